@@ -1,0 +1,1 @@
+"""kestrun: behaviour trees for Python hosts, many at once, each on a worker thread of its own."""
