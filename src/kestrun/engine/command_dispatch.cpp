@@ -1,0 +1,87 @@
+// Serving one command on a tree's worker: the command table.
+#include "engine_ops.hpp"
+#include "messages.hpp"
+#include "tree_record.hpp"
+
+namespace kestrun {
+namespace {
+
+// params.get(key, fallback), with a plain dict read directly.
+Ref read_param(PyObject* params, PyObject* key, PyObject* fallback, RuntimeData& rt) {
+    if (PyDict_CheckExact(params)) {
+        PyObject* value = PyDict_GetItemWithError(params, key);
+        if (!value && PyErr_Occurred()) return {};
+        return Ref::borrow(value ? value : fallback);
+    }
+    return iface::call_method(params, rt.names.get.get(), key, fallback);
+}
+
+bool store(PyObject* result, PyObject* kind, PyObject* tree_id, PyObject* value) {
+    Ref triple = Ref::steal(PyTuple_Pack(3, kind, tree_id, value));
+    return triple && slot_set(result, triple.get());
+}
+
+// Compares the type with each command of the table in turn and serves the first equal
+// one; false with an error set when reading, the engine or storing fails.
+bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* type, PyObject* params,
+              PyObject* tree_id, PyObject* result) {
+    const Names& n = rt.names;
+    auto is = [&](const Ref& name) -> int { return PyObject_RichCompareBool(type, name.get(), Py_EQ); };
+    auto served = [&](const Ref& kind, Ref value) { return value && store(result, kind.get(), tree_id, value.get()); };
+    int eq;
+    if ((eq = is(n.cmd_tick_once))) return eq > 0 && served(n.cmd_tick_once, engine.tick_once());
+    if ((eq = is(n.cmd_tick_until_failure))) return eq > 0 && served(n.cmd_tick_until_failure, engine.tick_until_failure());
+    if ((eq = is(n.cmd_tick_until_success))) return eq > 0 && served(n.cmd_tick_until_success, engine.tick_until_success());
+    if ((eq = is(n.cmd_tick_n_times))) {
+        if (eq < 0) return false;
+        Ref count = read_param(params, n.n.get(), n.one.get(), rt);
+        return count && served(n.cmd_tick_n_times, engine.tick_n_times(count.get()));
+    }
+    if ((eq = is(n.cmd_get_status))) return eq > 0 && served(n.cmd_get_status, engine.get_tree_status());
+    if ((eq = is(n.cmd_get_blackboard_data))) {
+        if (eq < 0) return false;
+        Ref key = read_param(params, n.key.get(), Py_None, rt);
+        return key && served(n.cmd_get_blackboard_data, engine.get_blackboard_data(key.get()));
+    }
+    if ((eq = is(n.cmd_set_blackboard_data))) {
+        if (eq < 0) return false;
+        Ref key = read_param(params, n.key.get(), Py_None, rt);
+        Ref value = key ? read_param(params, n.value.get(), Py_None, rt) : Ref();
+        if (!value || !engine.set_blackboard_data(key.get(), value.get())) return false;
+        return store(result, n.cmd_set_blackboard_data.get(), tree_id, Py_None);
+    }
+    if ((eq = is(n.cmd_get_all_blackboard_data)))
+        return eq > 0 && served(n.cmd_get_all_blackboard_data, engine.get_all_blackboard_data());
+    if ((eq = is(n.cmd_reset))) {
+        if (eq < 0 || !engine.reset_tree()) return false;
+        return store(result, n.cmd_reset.get(), tree_id, Py_None);
+    }
+    Ref message = compose("未知命令类型: {}", {type});
+    return message && log(rt, Level::error, message.get()) && store(result, n.error.get(), tree_id, message.get());
+}
+
+}  // namespace
+
+bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result) {
+    PyObject* type = PyDict_GetItemWithError(command, rt.names.type.get());
+    if (!type && PyErr_Occurred()) return false;
+    Ref type_ref = Ref::borrow(type ? type : Py_None);
+    PyObject* params = PyDict_GetItemWithError(command, rt.names.params.get());
+    if (!params && PyErr_Occurred()) return false;
+    Ref params_ref = params ? Ref::borrow(params) : Ref::steal(PyDict_New());
+    if (!params_ref) return false;
+
+    const core::SequentialEngine tree_engine(engine, rt.core);
+    if (dispatch(rt, tree_engine, type_ref.get(), params_ref.get(), tree_id, result)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;  // interrupts and exits go on to the worker
+
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyErr_NormalizeException(&exc_type, &exc_value, &exc_tb);
+    Ref caught_type = Ref::steal(exc_type), caught = Ref::steal(exc_value), caught_tb = Ref::steal(exc_tb);
+    Ref message = compose("处理命令 {} 时发生错误: {}", {type_ref.get(), caught ? caught.get() : Py_None});
+    return message && log(rt, Level::error, message.get()) &&
+           store(result, rt.names.error.get(), tree_id, message.get());
+}
+
+}  // namespace kestrun

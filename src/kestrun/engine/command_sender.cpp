@@ -1,0 +1,92 @@
+// The caller's half of the handshake: one command in, its answer out.
+#include "engine_ops.hpp"
+#include "messages.hpp"
+#include "tree_record.hpp"
+
+namespace kestrun {
+namespace {
+
+// A new command record {"type": ..., "params": ...}; an absent or empty map becomes a
+// new empty one, a non-empty one is passed as it is.
+Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
+    Ref record = Ref::steal(PyDict_New());
+    if (!record) return {};
+    Ref own_params;
+    if (params && params != Py_None && PyDict_GET_SIZE(params) > 0) own_params = Ref::borrow(params);
+    else own_params = Ref::steal(PyDict_New());
+    if (!own_params || PyDict_SetItem(record.get(), rt.names.type.get(), command_type) < 0 ||
+        PyDict_SetItem(record.get(), rt.names.params.get(), own_params.get()) < 0)
+        return {};
+    return record;
+}
+
+PyObject* command_failed(RuntimeData& rt, PyObject* tree_id, PyObject* command_type, PyObject* why) {
+    return fail(rt, PyExc_RuntimeError, "行为树 {} 执行命令 {} 失败: {}", {tree_id, command_type, why});
+}
+
+// The worker has ended and nobody will answer: fail with the reason it gave.
+PyObject* worker_gone(RuntimeData& rt, ConditionState& st, PyObject* tree_id, PyObject* command_type) {
+    if (st.end_message) return command_failed(rt, tree_id, command_type, st.end_message.get());
+    Ref why = compose("行为树线程 {} 已结束", {tree_id});
+    return why ? command_failed(rt, tree_id, command_type, why.get()) : nullptr;
+}
+
+bool unpack_triple(PyObject* triple, Ref& kind, Ref& value) {
+    Ref items = Ref::steal(PySequence_Tuple(triple));
+    if (!items) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n != 3) {
+        if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        return false;
+    }
+    kind = Ref::borrow(PyTuple_GET_ITEM(items.get(), 0));
+    value = Ref::borrow(PyTuple_GET_ITEM(items.get(), 2));
+    return true;
+}
+
+}  // namespace
+
+PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params) {
+    Ref exists = Ref::steal(check_tree_exists(rt, self, tree_id));
+    if (!exists) return nullptr;
+    Ref trees = trees_of(rt, self);
+    TreeRecord rec;
+    if (!trees || !lookup_record(rt, trees.get(), tree_id, rec)) return nullptr;
+    ConditionState& st = *rec.state;
+    if (st.worker_ident.load() == PyThread_get_thread_ident()) {
+        // Waiting here would wait for ourselves.
+        Ref why = Ref::steal(PyUnicode_FromString(kOwnWorkerMessage));
+        return why ? command_failed(rt, tree_id, command_type, why.get()) : nullptr;
+    }
+    Ref command = make_command(rt, command_type, params);
+    if (!command) return nullptr;
+
+    SendGate one_at_a_time(st);
+    ConditionLock lock(st);
+    if (st.stopping) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+    Ref triple = slot_get(rec.result.get());
+    if (!triple) return nullptr;
+    if (triple.get() == Py_None) {
+        // No answer is waiting already (one would be a worker's failure report).
+        if (st.worker_ended) return worker_gone(rt, st, tree_id, command_type);
+        if (!slot_set(rec.command.get(), command.get())) return nullptr;
+        notify(st, 1);
+        for (;;) {
+            triple = slot_get(rec.result.get());
+            if (!triple) return nullptr;
+            if (triple.get() != Py_None) break;
+            if (st.worker_ended) return worker_gone(rt, st, tree_id, command_type);
+            wait(st, -1);
+        }
+    }
+    if (!slot_set(rec.result.get(), Py_None)) return nullptr;
+    Ref kind, value;
+    if (!unpack_triple(triple.get(), kind, value)) return nullptr;
+    const int is_error = PyObject_RichCompareBool(kind.get(), rt.names.error.get(), Py_EQ);
+    if (is_error < 0) return nullptr;
+    if (is_error) return command_failed(rt, tree_id, command_type, value.get());
+    return value.release();
+}
+
+}  // namespace kestrun

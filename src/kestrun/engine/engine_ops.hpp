@@ -1,0 +1,29 @@
+// The engine's operations as C++ functions: what the Python-visible methods call after
+// checking their arguments, and what the operations call of one another.
+#pragma once
+#include <Python.h>
+
+#include "runtime.hpp"
+
+namespace kestrun {
+
+// Each returns a new reference (None where the operation has no value) or null with an
+// error set.
+PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id, PyObject* tick_functor,
+                            PyObject* ports_list);
+PyObject* check_tree_exists(RuntimeData& rt, PyObject* self, PyObject* tree_id);
+PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObject* tree_id);
+// params: null or None for none.
+PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params);
+PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id);
+
+// Serves one command record into the result slot; false with an error set when an error
+// escapes (one outside the Exception family, or one raised while reporting another).
+bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result);
+
+// The worker's body: builds the tree's engine, loads the tree and serves its commands.
+// cond: the tree's condition when the caller knows it already, else null.
+PyObject* run_tree(RuntimeData& rt, PyObject* trees, PyObject* registrations, PyObject* cond, PyObject* tree_id,
+                   PyObject* xml_text);
+
+}  // namespace kestrun

@@ -1,0 +1,74 @@
+// Engine state and the action registry.
+#include "engine_methods.hpp"
+#include "engine_ops.hpp"
+#include "messages.hpp"
+
+namespace kestrun {
+
+PyObject* m_init(RuntimeData& rt, PyObject* const* a) {
+    PyObject* self = a[0];
+    const Names& n = rt.names;
+    Ref factory_class = global(rt, n.BehaviorTreeFactory.get());
+    Ref factory = factory_class ? Ref::steal(PyObject_CallNoArgs(factory_class.get())) : Ref();
+    if (!factory || PyObject_SetAttr(self, n.factory.get(), factory.get()) < 0) return nullptr;
+    Ref trees = Ref::steal(PyDict_New());
+    if (!trees || PyObject_SetAttr(self, n.trees.get(), trees.get()) < 0) return nullptr;
+    Ref registrations = Ref::steal(PyList_New(0));
+    if (!registrations || PyObject_SetAttr(self, n.action_registrations.get(), registrations.get()) < 0) return nullptr;
+    Ref message = Ref::steal(PyUnicode_FromString("初始化线程引擎"));
+    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id, PyObject* tick_functor,
+                            PyObject* ports_list) {
+    if (!check_arg(action_id, "action_id", Kind::str) || !check_arg(ports_list, "ports_list", Kind::list)) return nullptr;
+    Ref message = compose("注册动作节点: {}", {action_id});
+    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    Ref registrations = Ref::steal(PyObject_GetAttr(self, rt.names.action_registrations.get()));
+    Ref entry = registrations ? Ref::steal(PyTuple_Pack(3, action_id, tick_functor, ports_list)) : Ref();
+    if (!entry) return nullptr;
+    if (PyList_CheckExact(registrations.get())) {
+        if (PyList_Append(registrations.get(), entry.get()) < 0) return nullptr;
+    } else if (!iface::call_method(registrations.get(), rt.names.append.get(), entry.get())) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* m_register_action_behavior(RuntimeData& rt, PyObject* const* a) {
+    return register_behavior(rt, a[0], a[1], a[2], a[3]);
+}
+
+PyObject* m_register_action_class(RuntimeData& rt, PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* action_class = a[1];
+    PyObject* action_id = a[2];
+    if (!check_arg(action_id, "action_id", Kind::str, true)) return nullptr;
+    const Names& n = rt.names;
+    Ref base = global(rt, n.SimpleActionNode.get());
+    if (!base) return nullptr;
+    const int derived = PyObject_IsSubclass(action_class, base.get());
+    if (derived < 0) return nullptr;
+    if (!derived) {
+        Ref name = Ref::steal(PyObject_GetAttr(action_class, n.dunder_name.get()));
+        return name ? fail(rt, PyExc_TypeError, "节点类 {} 必须继承自SimpleActionNode", {name.get()}) : nullptr;
+    }
+    Ref id = Ref::borrow(action_id);
+    if (id.get() == Py_None) {
+        id = Ref::steal(PyObject_GetAttr(action_class, n.dunder_name.get()));
+        if (!id) return nullptr;
+    }
+    Ref tick = Ref::steal(PyObject_GetAttr(action_class, n.tick.get()));
+    if (!tick) return nullptr;
+    Ref ports = Ref::steal(PyObject_GetAttr(action_class, n.ports.get()));
+    if (!ports) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        ports = Ref::steal(PyList_New(0));  // a new list for every registration
+        if (!ports) return nullptr;
+    }
+    return register_behavior(rt, self, id.get(), tick.get(), ports.get());
+}
+
+}  // namespace kestrun

@@ -1,0 +1,57 @@
+#include "futex_lock.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kestrun {
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+bool futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* deadline) noexcept {
+    timespec rel{};
+    timespec* timeout = nullptr;
+    if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        rel.tv_sec = static_cast<time_t>(ns / 1000000000);
+        rel.tv_nsec = static_cast<long>(ns % 1000000000);
+        timeout = &rel;
+    }
+    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
+                            nullptr, 0);
+    if (rc == -1 && errno == ETIMEDOUT) return false;
+    // Woken, interrupted by a signal, or the word had already changed: the caller re-checks.
+    return true;
+}
+
+void futex_wake_one(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool FutexMutex::lock_until(const Clock::time_point* deadline) noexcept {
+    if (spin_until([this] { return state_.load(std::memory_order_relaxed) == 0 && try_lock(); })) return true;
+    uint32_t seen = 0;
+    if (state_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return true;
+    if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        if (!futex_wait(state_, 2, deadline)) {
+            // Out of time; one last try so a release racing the timeout is not missed.
+            seen = 0;
+            return state_.compare_exchange_strong(seen, 2, std::memory_order_acquire);
+        }
+        seen = state_.exchange(2, std::memory_order_acquire);
+    }
+    return true;
+}
+
+}  // namespace kestrun

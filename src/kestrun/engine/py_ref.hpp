@@ -1,0 +1,51 @@
+// Owning handle for a Python reference: the one way this module holds objects.
+#pragma once
+#include <Python.h>
+#include <utility>
+
+namespace kestrun {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_); }
+    Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    ~Ref() { Py_XDECREF(obj_); }
+
+    Ref& operator=(Ref other) noexcept {
+        std::swap(obj_, other.obj_);
+        return *this;
+    }
+
+    // Takes over a new reference (the result of most C API calls); null stays null.
+    static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+    // Adds a reference of our own to a borrowed one.
+    static Ref borrow(PyObject* obj) noexcept {
+        Py_XINCREF(obj);
+        return Ref(obj);
+    }
+
+    PyObject* get() const noexcept { return obj_; }
+    // Hands the reference to a caller that steals it (a return value, PyList_SetItem, ...).
+    PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+    void reset() noexcept { Py_CLEAR(obj_); }
+
+private:
+    explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+    PyObject* obj_ = nullptr;
+};
+
+// Lets the GIL go for a blocking section and takes it back however the section ends.
+class GilReleased {
+public:
+    GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilReleased() { PyEval_RestoreThread(state_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,87 @@
+// The condition of one tree record: a reentrant lock with one condition, usable from
+// Python with threading.Condition's interface, and from the engine's C++ code directly.
+//
+// It also carries what the engine must know about the tree's worker beyond the two
+// slots (which thread it is, whether it has ended and why, whether a stop has begun),
+// so those facts live with the lock that guards them.
+#pragma once
+#include <Python.h>
+
+#include <atomic>
+
+#include "futex_lock.hpp"
+#include "py_ref.hpp"
+
+namespace kestrun {
+
+struct WaitNode {
+    WaitNode* next = nullptr;
+    std::atomic<uint32_t> signalled{0};
+    std::atomic<uint32_t> sleeping{0};
+};
+
+struct ConditionState {
+    FutexMutex mutex;
+    std::atomic<unsigned long> owner{0};
+    long depth = 0;                 // recursion depth; touched by the owner only
+    WaitNode* head = nullptr;       // waiters in arrival order; guarded by the lock
+    WaitNode* tail = nullptr;
+
+    // Keeps a tree's callers to one outstanding command; taken before the lock.
+    FutexMutex send_gate;
+
+    // What the engine tracks about the tree's worker. Guarded by the lock unless atomic.
+    std::atomic<unsigned long> worker_ident{0};
+    std::atomic<bool> stop_requested{false};  // set where a stop can't wait for the worker
+    bool worker_ended = false;
+    bool stopping = false;
+    Ref end_message;  // why the worker ended, when it ended by failure
+};
+
+struct TreeConditionObject {
+    PyObject_HEAD
+    ConditionState* state;
+};
+
+// Creates the heap type; the result is a new reference or null with an error set.
+PyObject* make_tree_condition_type();
+bool is_tree_condition(PyObject* obj, PyObject* condition_type);
+// A new condition object, or null with an error set.
+PyObject* new_tree_condition(PyObject* condition_type);
+ConditionState& condition_state(PyObject* condition);
+
+// All of these are called with the GIL held and never block while holding it.
+bool owns(const ConditionState& st) noexcept;
+void acquire(ConditionState& st);
+void release(ConditionState& st) noexcept;
+// Returns true when notified, false on timeout (timeout_s < 0: no limit).
+bool wait(ConditionState& st, double timeout_s);
+void notify(ConditionState& st, Py_ssize_t n) noexcept;
+// Takes the send gate, letting the GIL go if it has to wait.
+void acquire_gate(ConditionState& st);
+
+// Holds a tree's lock for a scope.
+class ConditionLock {
+public:
+    explicit ConditionLock(ConditionState& st) : st_(st) { acquire(st_); }
+    ~ConditionLock() { release(st_); }
+    ConditionLock(const ConditionLock&) = delete;
+    ConditionLock& operator=(const ConditionLock&) = delete;
+
+private:
+    ConditionState& st_;
+};
+
+// Holds a tree's send gate for a scope.
+class SendGate {
+public:
+    explicit SendGate(ConditionState& st) : st_(st) { acquire_gate(st_); }
+    ~SendGate() { st_.send_gate.unlock(); }
+    SendGate(const SendGate&) = delete;
+    SendGate& operator=(const SendGate&) = delete;
+
+private:
+    ConditionState& st_;
+};
+
+}  // namespace kestrun

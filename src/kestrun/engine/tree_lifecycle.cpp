@@ -1,0 +1,164 @@
+// The set of trees: existence, stopping one or all, and what teardown does.
+#include "engine_ops.hpp"
+#include "engine_methods.hpp"
+#include "messages.hpp"
+#include "tree_record.hpp"
+
+namespace kestrun {
+
+PyObject* check_tree_exists(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
+    Ref trees = trees_of(rt, self);
+    if (!trees) return nullptr;
+    const int held = PySequence_Contains(trees.get(), tree_id);
+    if (held < 0) return nullptr;
+    if (!held) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+// Claims the stop of a tree: only one stopper gets it, and from here on no command is
+// accepted for the tree.
+bool claim_stop(RuntimeData& rt, ConditionState& st, PyObject* tree_id) {
+    ConditionLock lock(st);
+    if (st.stopping) {
+        fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+        return false;
+    }
+    st.stopping = true;
+    return true;
+}
+
+PyObject* own_worker_stop(RuntimeData& rt, PyObject* tree_id) {
+    Ref why = Ref::steal(PyUnicode_FromString(kOwnWorkerMessage));
+    return why ? fail(rt, PyExc_RuntimeError, "行为树 {} 执行命令 {} 失败: {}", {tree_id, rt.names.stop.get(), why.get()})
+               : nullptr;
+}
+
+bool on_own_worker(const ConditionState& st) { return st.worker_ident.load() == PyThread_get_thread_ident(); }
+
+}  // namespace
+
+PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
+    Ref exists = Ref::steal(check_tree_exists(rt, self, tree_id));
+    if (!exists) return nullptr;
+    Ref trees = trees_of(rt, self);
+    TreeRecord rec;
+    if (!trees || !lookup_record(rt, trees.get(), tree_id, rec)) return nullptr;
+    ConditionState& st = *rec.state;
+    if (on_own_worker(st)) return own_worker_stop(rt, tree_id);
+    if (!claim_stop(rt, st, tree_id)) return nullptr;
+    {
+        // Behind the gate: a command already sent is answered before the marker goes in,
+        // and the marker can't be overwritten by one sent later.
+        SendGate one_at_a_time(st);
+        ConditionLock lock(st);
+        if (!slot_set(rec.command.get(), Py_False)) return nullptr;
+        notify(st, 1);
+    }
+    if (rec.thread.get() != Py_None && !iface::call_method(rec.thread.get(), rt.names.join.get())) return nullptr;
+    remove_record(trees.get(), tree_id, rec.record.get());
+    Ref message = compose("停止行为树: {}", {tree_id});
+    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* m_check_tree_exists(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return check_tree_exists(rt, a[0], a[1]);
+}
+
+PyObject* m_get_tree_ids(RuntimeData& rt, PyObject* const* a) {
+    Ref trees = trees_of(rt, a[0]);
+    return trees ? PySequence_List(trees.get()) : nullptr;
+}
+
+PyObject* m_stop_tree(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return stop_tree(rt, a[0], a[1]);
+}
+
+PyObject* m_stop_all_trees(RuntimeData& rt, PyObject* const* a) {
+    Ref trees = trees_of(rt, a[0]);
+    Ref ids = trees ? Ref::steal(PySequence_List(trees.get())) : Ref();
+    if (!ids) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+        PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
+        if (!check_arg(tree_id, "tree_id", Kind::str)) return nullptr;
+        Ref done = Ref::steal(stop_tree(rt, a[0], tree_id));
+        if (!done) return nullptr;
+    }
+    Ref message = Ref::steal(PyUnicode_FromString("停止所有行为树"));
+    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Teardown stops every tree left, like stop_all_trees, but one failing stop does not
+// keep the others running, and a tree whose own worker is running this teardown is
+// told to end after its current command instead of being joined by itself.
+PyObject* m_teardown(RuntimeData& rt, PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref trees = trees_of(rt, self);
+    if (!trees) {
+        // An engine whose construction failed holds no trees.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    Ref ids = Ref::steal(PySequence_List(trees.get()));
+    if (!ids) return nullptr;
+    bool all_stopped = true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+        PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
+        TreeRecord rec;
+        if (read_record(rt, trees.get(), tree_id, rec) && on_own_worker(*rec.state)) {
+            {
+                ConditionLock lock(*rec.state);
+                rec.state->stopping = true;
+                rec.state->stop_requested.store(true);
+            }
+            remove_record(trees.get(), tree_id, rec.record.get());
+            continue;
+        }
+        PyErr_Clear();
+        Ref done = PyUnicode_CheckExact(tree_id) ? Ref::steal(stop_tree(rt, self, tree_id)) : Ref();
+        if (!done) {
+            all_stopped = false;
+            if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+        }
+    }
+    if (all_stopped) {
+        Ref message = Ref::steal(PyUnicode_FromString("停止所有行为树"));
+        if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* m_create_tree_from_file(RuntimeData& rt, PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* file_path = a[1];
+    PyObject* tree_id = a[2];
+    if (!check_arg(file_path, "file_path", Kind::str) || !check_arg(tree_id, "tree_id", Kind::str, true)) return nullptr;
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref open = io ? Ref::steal(PyObject_GetAttr(io.get(), rt.names.open.get())) : Ref();
+    if (!open) return nullptr;
+    PyObject* argv[] = {nullptr, file_path, rt.names.utf_8.get()};
+    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, rt.names.kw_open.get()));
+    if (!file) return nullptr;
+    Ref xml_text = iface::call_method(file.get(), rt.names.read.get());
+    {
+        // Closed on every path; a read error wins over a close error.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref closed = iface::call_method(file.get(), rt.names.close.get());
+        if (type) {
+            PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+            return nullptr;
+        }
+        if (!closed) return nullptr;
+    }
+    return create_tree(rt, self, xml_text.get(), tree_id);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,112 @@
+// The operations on one running tree: each checks its arguments, sends one command and
+// checks what comes back.
+#include "engine_methods.hpp"
+#include "engine_ops.hpp"
+#include "messages.hpp"
+#include "tree_record.hpp"
+
+namespace kestrun {
+namespace {
+
+// Sends the command and passes the value on, checked against `kind` when given.
+PyObject* send_checked(RuntimeData& rt, PyObject* self, PyObject* tree_id, const Ref& type, PyObject* params,
+                       const Kind* kind) {
+    Ref value = Ref::steal(send_command(rt, self, tree_id, type.get(), params));
+    if (!value || (kind && !check_result(value.get(), *kind))) return nullptr;
+    return value.release();
+}
+
+PyObject* send_discarding(RuntimeData& rt, PyObject* self, PyObject* tree_id, const Ref& type, PyObject* params) {
+    Ref value = Ref::steal(send_command(rt, self, tree_id, type.get(), params));
+    if (!value) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr Kind kInt = Kind::int_;
+constexpr Kind kList = Kind::list;
+constexpr Kind kDict = Kind::dict;
+
+}  // namespace
+
+PyObject* m_run_tree(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "xml_text", Kind::str)) return nullptr;
+    Ref trees = trees_of(rt, a[0]);
+    Ref registrations = trees ? Ref::steal(PyObject_GetAttr(a[0], rt.names.action_registrations.get())) : Ref();
+    if (!registrations) return nullptr;
+    return run_tree(rt, trees.get(), registrations.get(), nullptr, a[1], a[2]);
+}
+
+PyObject* m_process_command(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[2], "command", Kind::dict) || !check_arg(a[3], "tree_id", Kind::str) ||
+        !check_arg(a[4], "result", Kind::list))
+        return nullptr;
+    if (!process_command(rt, a[1], a[2], a[3], a[4])) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* m_create_tree_from_text(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "xml_text", Kind::str) || !check_arg(a[2], "tree_id", Kind::str, true)) return nullptr;
+    return create_tree(rt, a[0], a[1], a[2]);
+}
+
+PyObject* m_send_command(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "command_type", Kind::str) ||
+        !check_arg(a[3], "params", Kind::dict, true))
+        return nullptr;
+    return send_command(rt, a[0], a[1], a[2], a[3]);
+}
+
+PyObject* m_tick_once(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return send_checked(rt, a[0], a[1], rt.names.cmd_tick_once, nullptr, nullptr);
+}
+
+PyObject* m_tick_until_failure(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return send_checked(rt, a[0], a[1], rt.names.cmd_tick_until_failure, nullptr, &kInt);
+}
+
+PyObject* m_tick_until_success(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return send_checked(rt, a[0], a[1], rt.names.cmd_tick_until_success, nullptr, &kInt);
+}
+
+PyObject* m_tick_n_times(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "n", Kind::int_)) return nullptr;
+    Ref params = Ref::steal(PyDict_New());
+    if (!params || PyDict_SetItem(params.get(), rt.names.n.get(), a[2]) < 0) return nullptr;
+    return send_checked(rt, a[0], a[1], rt.names.cmd_tick_n_times, params.get(), &kList);
+}
+
+PyObject* m_get_tree_status(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return send_checked(rt, a[0], a[1], rt.names.cmd_get_status, nullptr, &kDict);
+}
+
+PyObject* m_get_blackboard_data(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "key", Kind::str)) return nullptr;
+    Ref params = Ref::steal(PyDict_New());
+    if (!params || PyDict_SetItem(params.get(), rt.names.key.get(), a[2]) < 0) return nullptr;
+    return send_checked(rt, a[0], a[1], rt.names.cmd_get_blackboard_data, params.get(), nullptr);
+}
+
+PyObject* m_set_blackboard_data(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "key", Kind::str)) return nullptr;
+    Ref params = Ref::steal(PyDict_New());
+    if (!params || PyDict_SetItem(params.get(), rt.names.key.get(), a[2]) < 0 ||
+        PyDict_SetItem(params.get(), rt.names.value.get(), a[3]) < 0)
+        return nullptr;
+    return send_discarding(rt, a[0], a[1], rt.names.cmd_set_blackboard_data, params.get());
+}
+
+PyObject* m_get_all_blackboard_data(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return send_checked(rt, a[0], a[1], rt.names.cmd_get_all_blackboard_data, nullptr, &kDict);
+}
+
+PyObject* m_reset_tree(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
+    return send_discarding(rt, a[0], a[1], rt.names.cmd_reset, nullptr);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,85 @@
+#include "tree_record.hpp"
+
+#include "messages.hpp"
+
+namespace kestrun {
+
+const char* const kOwnWorkerMessage = "不能在行为树自身的工作线程中向它发送命令";
+
+Ref trees_of(RuntimeData& rt, PyObject* self) { return Ref::steal(PyObject_GetAttr(self, rt.names.trees.get())); }
+
+Ref make_record(RuntimeData& rt) {
+    Ref cond = Ref::steal(new_tree_condition(rt.condition_type.get()));
+    Ref command = Ref::steal(PyList_New(1));
+    Ref result = Ref::steal(PyList_New(1));
+    Ref record = Ref::steal(PyDict_New());
+    if (!cond || !command || !result || !record) return {};
+    PyList_SET_ITEM(command.get(), 0, Py_NewRef(Py_None));
+    PyList_SET_ITEM(result.get(), 0, Py_NewRef(Py_None));
+    const Names& n = rt.names;
+    if (PyDict_SetItem(record.get(), n.cond.get(), cond.get()) < 0 ||
+        PyDict_SetItem(record.get(), n.command.get(), command.get()) < 0 ||
+        PyDict_SetItem(record.get(), n.result.get(), result.get()) < 0 ||
+        PyDict_SetItem(record.get(), n.thread.get(), Py_None) < 0)
+        return {};
+    return record;
+}
+
+namespace {
+
+bool take_apart(RuntimeData& rt, TreeRecord& out) {
+    const Names& n = rt.names;
+    PyObject* record = out.record.get();
+    out.cond = Ref::steal(PyObject_GetItem(record, n.cond.get()));
+    if (!out.cond) return false;
+    out.command = Ref::steal(PyObject_GetItem(record, n.command.get()));
+    if (!out.command) return false;
+    out.result = Ref::steal(PyObject_GetItem(record, n.result.get()));
+    if (!out.result) return false;
+    out.thread = Ref::steal(PyObject_GetItem(record, n.thread.get()));
+    if (!out.thread) return false;
+    if (!is_tree_condition(out.cond.get(), rt.condition_type.get())) {
+        PyErr_SetString(PyExc_TypeError, "a tree record's 'cond' must be the condition the engine made for it");
+        return false;
+    }
+    out.state = &condition_state(out.cond.get());
+    return true;
+}
+
+}  // namespace
+
+bool lookup_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& out) {
+    out.record = Ref::steal(PyObject_GetItem(trees, tree_id));
+    if (!out.record) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+        PyErr_Clear();
+        fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+        return false;
+    }
+    return take_apart(rt, out);
+}
+
+bool read_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& out) {
+    out.record = Ref::steal(PyObject_GetItem(trees, tree_id));
+    return out.record && take_apart(rt, out);
+}
+
+void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref current = Ref::steal(PyObject_GetItem(trees, tree_id));
+    if (current.get() == record) {
+        if (PyObject_DelItem(trees, tree_id) < 0) PyErr_Clear();
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+Ref slot_get(PyObject* slot) {
+    if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) return Ref::borrow(PyList_GET_ITEM(slot, 0));
+    return Ref::steal(PySequence_GetItem(slot, 0));
+}
+
+bool slot_set(PyObject* slot, PyObject* value) { return PySequence_SetItem(slot, 0, value) == 0; }
+
+}  // namespace kestrun

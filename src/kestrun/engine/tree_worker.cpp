@@ -1,0 +1,259 @@
+#include "tree_worker.hpp"
+
+#include <structmember.h>
+
+#include "engine_ops.hpp"
+#include "messages.hpp"
+#include "tree_record.hpp"
+
+namespace kestrun {
+namespace {
+
+struct WorkerEntry {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    RuntimeData* rt;  // owned by `runtime`
+    PyObject* runtime;
+    PyObject* trees;
+    PyObject* registrations;
+    PyObject* cond;
+};
+
+// Marks the worker as ended, so that no caller waits for it any more.
+void mark_ended(ConditionState& st, PyObject* why) {
+    ConditionLock lock(st);
+    st.worker_ended = true;
+    if (why) st.end_message = Ref::borrow(why);
+    notify(st, PY_SSIZE_T_MAX);
+}
+
+bool register_actions(const core::SequentialEngine& engine, PyObject* registrations) {
+    // Walked now, entry by entry: an action appended while we walk is still seen.
+    Ref entries = Ref::steal(PyObject_GetIter(registrations));
+    if (!entries) return false;
+    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+        Ref parts = Ref::steal(PySequence_Tuple(entry.get()));
+        if (!parts) return false;
+        if (PyTuple_GET_SIZE(parts.get()) != 3) {
+            PyErr_Format(PyExc_ValueError, "an action registration must be (action_id, tick_functor, ports_list), got %zd items",
+                         PyTuple_GET_SIZE(parts.get()));
+            return false;
+        }
+        if (!engine.register_action_behavior(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1),
+                                             PyTuple_GET_ITEM(parts.get(), 2)))
+            return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// Builds the tree, then serves commands until the stop marker. False with an error set
+// when anything fails; *served_cond is the tree's condition once the record was found.
+bool build_and_serve(RuntimeData& rt, PyObject* trees, PyObject* registrations, PyObject* tree_id,
+                     PyObject* xml_text, Ref& served_cond) {
+    Ref engine_class = global(rt, rt.names.SequentialEngine.get());
+    if (!engine_class) return false;
+    Ref engine_obj = Ref::steal(PyObject_CallNoArgs(engine_class.get()));
+    if (!engine_obj) return false;
+    const core::SequentialEngine engine(engine_obj.get(), rt.core);
+    if (!register_actions(engine, registrations) || !engine.create_tree_from_text(xml_text)) return false;
+
+    TreeRecord rec;
+    if (!read_record(rt, trees, tree_id, rec)) return false;
+    served_cond = rec.cond;
+    ConditionState& st = *rec.state;
+    st.worker_ident.store(PyThread_get_thread_ident());
+    for (;;) {
+        ConditionLock lock(st);
+        Ref command;
+        for (;;) {
+            command = slot_get(rec.command.get());
+            if (!command) return false;
+            if (command.get() != Py_None || st.stop_requested.load()) break;
+            wait(st, -1);
+        }
+        if (command.get() == Py_False || st.stop_requested.load()) return true;  // the marker stays in its slot
+        if (!check_arg(command.get(), "command", Kind::dict) || !check_arg(rec.result.get(), "result", Kind::list) ||
+            !process_command(rt, engine_obj.get(), command.get(), tree_id, rec.result.get()))
+            return false;
+        if (!slot_set(rec.command.get(), Py_None)) return false;
+        notify(st, 1);
+    }
+}
+
+// The worker's failure report: logged, then left in the result slot for the caller.
+// Returns the message (null if the report itself failed, with that error set).
+Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, PyObject* error) {
+    Ref message = compose("行为树线程 {} 发生错误: {}", {tree_id, error});
+    if (!message || !log(rt, Level::error, message.get())) return {};
+    TreeRecord rec;
+    if (!read_record(rt, trees, tree_id, rec)) return {};
+    Ref triple = Ref::steal(PyTuple_Pack(3, rt.names.error.get(), tree_id, message.get()));
+    if (!triple) return {};
+    ConditionLock lock(*rec.state);
+    if (!slot_set(rec.result.get(), triple.get())) return {};
+    rec.state->worker_ended = true;
+    rec.state->end_message = message;
+    notify(*rec.state, PY_SSIZE_T_MAX);
+    return message;
+}
+
+PyObject* entry_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* self = reinterpret_cast<WorkerEntry*>(callable);
+    if (PyVectorcall_NARGS(nargsf) != 2 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_SetString(PyExc_TypeError, "a tree worker takes (tree_id, xml_text)");
+        return nullptr;
+    }
+    return run_tree(*self->rt, self->trees, self->registrations, self->cond, args[0], args[1]);
+}
+
+int entry_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<WorkerEntry*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->runtime);
+    Py_VISIT(self->trees);
+    Py_VISIT(self->registrations);
+    Py_VISIT(self->cond);
+    return 0;
+}
+
+int entry_clear(PyObject* obj) {
+    auto* self = reinterpret_cast<WorkerEntry*>(obj);
+    Py_CLEAR(self->runtime);
+    Py_CLEAR(self->trees);
+    Py_CLEAR(self->registrations);
+    Py_CLEAR(self->cond);
+    return 0;
+}
+
+void entry_dealloc(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    entry_clear(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyObject* entry_repr(PyObject* obj) { return PyUnicode_FromFormat("<tree worker ThreadEngine._run_tree at %p>", obj); }
+
+PyMemberDef entry_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(WorkerEntry, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot entry_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(entry_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(entry_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry_repr)},
+    {Py_tp_members, entry_members},
+    {0, nullptr},
+};
+
+PyType_Spec entry_spec = {
+    "kestrun.engine.thread_engine.TreeWorker",
+    sizeof(WorkerEntry),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    entry_slots,
+};
+
+Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* trees, PyObject* registrations, PyObject* cond) {
+    auto* type = reinterpret_cast<PyTypeObject*>(rt.worker_entry_type.get());
+    Ref obj = Ref::steal(type->tp_alloc(type, 0));
+    if (!obj) return {};
+    auto* self = reinterpret_cast<WorkerEntry*>(obj.get());
+    self->vectorcall = entry_vectorcall;
+    self->rt = &rt;
+    self->runtime = Py_NewRef(runtime);
+    self->trees = Py_NewRef(trees);
+    self->registrations = Py_NewRef(registrations);
+    self->cond = Py_NewRef(cond);
+    return obj;
+}
+
+}  // namespace
+
+PyObject* make_worker_entry_type() { return PyType_FromSpec(&entry_spec); }
+
+PyObject* run_tree(RuntimeData& rt, PyObject* trees, PyObject* registrations, PyObject* cond, PyObject* tree_id,
+                   PyObject* xml_text) {
+    if (!check_arg(tree_id, "tree_id", Kind::str) || !check_arg(xml_text, "xml_text", Kind::str)) return nullptr;
+    if (cond) condition_state(cond).worker_ident.store(PyThread_get_thread_ident());
+    Ref served_cond = Ref::borrow(cond);
+    if (build_and_serve(rt, trees, registrations, tree_id, xml_text, served_cond)) {
+        if (served_cond) mark_ended(condition_state(served_cond.get()), nullptr);
+        Py_RETURN_NONE;
+    }
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyErr_NormalizeException(&exc_type, &exc_value, &exc_tb);
+    Ref error_type = Ref::steal(exc_type), error = Ref::steal(exc_value), error_tb = Ref::steal(exc_tb);
+    if (PyErr_GivenExceptionMatches(error_type.get(), PyExc_Exception)) {
+        if (report_failure(rt, trees, tree_id, error ? error.get() : Py_None)) Py_RETURN_NONE;
+        // The report failed: its own error ends the thread, after we let callers go.
+        PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+        error_type = Ref::steal(exc_type), error = Ref::steal(exc_value), error_tb = Ref::steal(exc_tb);
+    }
+    // Nothing will answer from here on; say why to whoever asks next, then let the
+    // error end the thread.
+    if (served_cond) {
+        Ref why = compose("行为树线程 {} 发生错误: {}", {tree_id, error ? error.get() : Py_None});
+        if (!why) PyErr_Clear();
+        mark_ended(condition_state(served_cond.get()), why.get());
+    }
+    PyErr_Restore(error_type.release(), error.release(), error_tb.release());
+    return nullptr;
+}
+
+PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObject* tree_id_arg) {
+    Ref trees = trees_of(rt, self);
+    if (!trees) return nullptr;
+    Ref tree_id = Ref::borrow(tree_id_arg);
+    if (tree_id.get() == Py_None) {
+        const Py_ssize_t held = PyObject_Size(trees.get());
+        if (held < 0) return nullptr;
+        tree_id = Ref::steal(PyUnicode_FromFormat("tree_%zd", held));
+        if (!tree_id) return nullptr;
+    }
+    const int held = PySequence_Contains(trees.get(), tree_id.get());
+    if (held < 0) return nullptr;
+    if (held) return fail(rt, PyExc_ValueError, "行为树ID {} 已存在", {tree_id.get()});
+
+    Ref record = make_record(rt);
+    if (!record) return nullptr;
+    if (PyDict_CheckExact(trees.get())) {
+        // Enter and test in one step: another thread may have entered the id meanwhile.
+        PyObject* entered = PyDict_SetDefault(trees.get(), tree_id.get(), record.get());
+        if (!entered) return nullptr;
+        if (entered != record.get()) return fail(rt, PyExc_ValueError, "行为树ID {} 已存在", {tree_id.get()});
+    } else if (PyObject_SetItem(trees.get(), tree_id.get(), record.get()) < 0) {
+        return nullptr;
+    }
+
+    const Names& n = rt.names;
+    auto undo = [&]() -> PyObject* {
+        remove_record(trees.get(), tree_id.get(), record.get());
+        return nullptr;
+    };
+    Ref registrations = Ref::steal(PyObject_GetAttr(self, n.action_registrations.get()));
+    Ref cond = registrations ? Ref::steal(PyObject_GetItem(record.get(), n.cond.get())) : Ref();
+    if (!cond) return undo();
+    Ref entry = new_worker_entry(rt, rt.owner, trees.get(), registrations.get(), cond.get());
+    if (!entry) return undo();
+    Ref threading = global(rt, n.threading.get());
+    Ref thread_class = threading ? Ref::steal(PyObject_GetAttr(threading.get(), n.Thread.get())) : Ref();
+    Ref thread_args = thread_class ? Ref::steal(PyTuple_Pack(2, tree_id.get(), xml_text)) : Ref();
+    if (!thread_args) return undo();
+    PyObject* argv[] = {nullptr, entry.get(), thread_args.get(), Py_False};
+    Ref thread = Ref::steal(
+        PyObject_Vectorcall(thread_class.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_thread.get()));
+    if (!thread || PyObject_SetItem(record.get(), n.thread.get(), thread.get()) < 0) return undo();
+    if (!iface::call_method(thread.get(), n.start.get())) return undo();
+    Ref message = compose("创建行为树: {}", {tree_id.get()});
+    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    return tree_id.release();
+}
+
+}  // namespace kestrun
