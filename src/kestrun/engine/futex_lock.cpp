@@ -3,10 +3,22 @@
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kestrun {
+
+std::chrono::microseconds spin_budget() noexcept {
+    // Fixed for the process's life once read; the affinity mask rarely changes under us.
+    static const std::chrono::microseconds budget = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+        return std::chrono::microseconds(usable > 1 ? 30 : 0);
+    }();
+    return budget;
+}
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

@@ -13,8 +13,10 @@ namespace kestrun {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a waiter spins before it sleeps.
-constexpr std::chrono::microseconds kSpinBudget{30};
+// How long a waiter spins before it sleeps: a few microseconds when another core can
+// be answering us meanwhile, none when we run on a single core (spinning would only
+// keep the answering thread off it).
+std::chrono::microseconds spin_budget() noexcept;
 
 void cpu_relax() noexcept;
 // Sleeps while *word == expected, at most until deadline (none: no limit).
@@ -25,7 +27,9 @@ void futex_wake_one(std::atomic<uint32_t>& word) noexcept;
 // Spins until pred() holds or the spin budget is spent; true when pred() held.
 template <class Pred>
 bool spin_until(Pred pred) noexcept {
-    const auto until = Clock::now() + kSpinBudget;
+    const auto budget = spin_budget();
+    if (budget.count() == 0) return pred();
+    const auto until = Clock::now() + budget;
     for (unsigned i = 0;; ++i) {
         if (pred()) return true;
         cpu_relax();
