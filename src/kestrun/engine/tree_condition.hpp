@@ -34,7 +34,8 @@ struct ConditionState {
     std::atomic<unsigned long> worker_ident{0};
     std::atomic<bool> stop_requested{false};  // set where a stop can't wait for the worker
     bool worker_ended = false;
-    bool stopping = false;
+    bool stopping = false;       // a stop has begun: commands are refused from now on
+    bool stop_claimed = false;   // one stopper at a time; given back when its stop fails
     Ref end_message;  // why the worker ended, when it ended by failure
 };
 

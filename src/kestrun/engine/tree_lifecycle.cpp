@@ -21,12 +21,25 @@ namespace {
 // accepted for the tree.
 bool claim_stop(RuntimeData& rt, ConditionState& st, PyObject* tree_id) {
     ConditionLock lock(st);
-    if (st.stopping) {
+    if (st.stop_claimed) {
         fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
         return false;
     }
+    st.stop_claimed = true;
     st.stopping = true;
     return true;
+}
+
+// A stop that failed after its claim lets a later stop try again.
+PyObject* give_back_claim(ConditionState& st) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    {
+        ConditionLock lock(st);
+        st.stop_claimed = false;
+    }
+    PyErr_Restore(type, value, tb);
+    return nullptr;
 }
 
 PyObject* own_worker_stop(RuntimeData& rt, PyObject* tree_id) {
@@ -53,10 +66,11 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
         // and the marker can't be overwritten by one sent later.
         SendGate one_at_a_time(st);
         ConditionLock lock(st);
-        if (!slot_set(rec.command.get(), Py_False)) return nullptr;
+        if (!slot_set(rec.command.get(), Py_False)) return give_back_claim(st);
         notify(st, 1);
     }
-    if (rec.thread.get() != Py_None && !iface::call_method(rec.thread.get(), rt.names.join.get())) return nullptr;
+    if (rec.thread.get() != Py_None && !iface::call_method(rec.thread.get(), rt.names.join.get()))
+        return give_back_claim(st);
     remove_record(trees.get(), tree_id, rec.record.get());
     Ref message = compose("停止行为树: {}", {tree_id});
     if (!message || !log(rt, Level::info, message.get())) return nullptr;
@@ -114,6 +128,7 @@ PyObject* m_teardown(RuntimeData& rt, PyObject* const* a) {
         if (read_record(rt, trees.get(), tree_id, rec) && on_own_worker(*rec.state)) {
             {
                 ConditionLock lock(*rec.state);
+                rec.state->stop_claimed = true;
                 rec.state->stopping = true;
                 rec.state->stop_requested.store(true);
             }

@@ -23,6 +23,7 @@ struct WorkerEntry {
 void mark_ended(ConditionState& st, PyObject* why) {
     ConditionLock lock(st);
     st.worker_ended = true;
+    st.worker_ident.store(0);  // thread ids are reused once a thread has ended
     if (why) st.end_message = Ref::borrow(why);
     notify(st, PY_SSIZE_T_MAX);
 }
@@ -92,6 +93,7 @@ Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, PyObject
     ConditionLock lock(*rec.state);
     if (!slot_set(rec.result.get(), triple.get())) return {};
     rec.state->worker_ended = true;
+    rec.state->worker_ident.store(0);  // thread ids are reused once a thread has ended
     rec.state->end_message = message;
     notify(*rec.state, PY_SSIZE_T_MAX);
     return message;
