@@ -48,17 +48,11 @@ bool unpack_triple(PyObject* triple, Ref& kind, Ref& value) {
 }  // namespace
 
 PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params) {
-    Ref exists = Ref::steal(check_tree_exists(rt, self, tree_id));
-    if (!exists) return nullptr;
-    Ref trees = trees_of(rt, self);
+    Ref trees;
     TreeRecord rec;
-    if (!trees || !lookup_record(rt, trees.get(), tree_id, rec)) return nullptr;
+    if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
     ConditionState& st = *rec.state;
-    if (st.worker_ident.load() == PyThread_get_thread_ident()) {
-        // Waiting here would wait for ourselves.
-        Ref why = Ref::steal(PyUnicode_FromString(kOwnWorkerMessage));
-        return why ? command_failed(rt, tree_id, command_type, why.get()) : nullptr;
-    }
+    if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, command_type);
     Ref command = make_command(rt, command_type, params);
     if (!command) return nullptr;
 

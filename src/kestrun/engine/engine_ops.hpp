@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "runtime.hpp"
+#include "tree_record.hpp"
 
 namespace kestrun {
 
@@ -12,6 +13,13 @@ namespace kestrun {
 PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id, PyObject* tick_functor,
                             PyObject* ports_list);
 PyObject* check_tree_exists(RuntimeData& rt, PyObject* self, PyObject* tree_id);
+// The existence check every command and stop starts with, then the tree's record;
+// false with the error set (logged, for an id that is not held).
+bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec);
+// Whether the calling thread is the tree's own (running) worker.
+bool on_own_worker(const ConditionState& st);
+// The RuntimeError for a command (or stop) sent from the tree's own worker.
+PyObject* refuse_own_worker(RuntimeData& rt, PyObject* tree_id, PyObject* command_type);
 PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObject* tree_id);
 // params: null or None for none.
 PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params);

@@ -42,24 +42,30 @@ PyObject* give_back_claim(ConditionState& st) {
     return nullptr;
 }
 
-PyObject* own_worker_stop(RuntimeData& rt, PyObject* tree_id) {
-    Ref why = Ref::steal(PyUnicode_FromString(kOwnWorkerMessage));
-    return why ? fail(rt, PyExc_RuntimeError, "行为树 {} 执行命令 {} 失败: {}", {tree_id, rt.names.stop.get(), why.get()})
-               : nullptr;
+}  // namespace
+
+bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec) {
+    Ref exists = Ref::steal(check_tree_exists(rt, self, tree_id));
+    if (!exists) return false;
+    trees = trees_of(rt, self);
+    return trees && lookup_record(rt, trees.get(), tree_id, rec);
 }
 
 bool on_own_worker(const ConditionState& st) { return st.worker_ident.load() == PyThread_get_thread_ident(); }
 
-}  // namespace
+PyObject* refuse_own_worker(RuntimeData& rt, PyObject* tree_id, PyObject* command_type) {
+    // Waiting for an answer here would be waiting for ourselves.
+    Ref why = Ref::steal(PyUnicode_FromString(kOwnWorkerMessage));
+    return why ? fail(rt, PyExc_RuntimeError, "行为树 {} 执行命令 {} 失败: {}", {tree_id, command_type, why.get()})
+               : nullptr;
+}
 
 PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
-    Ref exists = Ref::steal(check_tree_exists(rt, self, tree_id));
-    if (!exists) return nullptr;
-    Ref trees = trees_of(rt, self);
+    Ref trees;
     TreeRecord rec;
-    if (!trees || !lookup_record(rt, trees.get(), tree_id, rec)) return nullptr;
+    if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
     ConditionState& st = *rec.state;
-    if (on_own_worker(st)) return own_worker_stop(rt, tree_id);
+    if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, rt.names.stop.get());
     if (!claim_stop(rt, st, tree_id)) return nullptr;
     {
         // Behind the gate: a command already sent is answered before the marker goes in,
