@@ -1,0 +1,129 @@
+#include "action_behavior.hpp"
+
+#include <set>
+
+#include "python_names.hpp"
+
+namespace kestrun_core {
+
+namespace {
+
+std::string required_text(const std::string& where, const py::dict& descriptor, const char* key) {
+  if (!descriptor.contains(key)) {
+    throw py::value_error(where + ": missing key '" + key + "'");
+  }
+  py::handle value = descriptor[key];
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error(where + ": '" + key + "' must be a str, got " + type_name_of(value));
+  }
+  return value.cast<std::string>();
+}
+
+PortDescriptor port_from_python(const std::string& action_id, std::size_t index, py::handle item) {
+  const std::string where = "action '" + action_id + "', port descriptor #" + std::to_string(index);
+  if (!py::isinstance<py::dict>(item)) {
+    throw py::type_error(where + " must be a dict, got " + type_name_of(item));
+  }
+  const auto descriptor = py::reinterpret_borrow<py::dict>(item);
+  static const std::set<std::string> known_keys = {"name", "type", "direction", "description"};
+  for (auto [key, value] : descriptor) {
+    (void)value;
+    if (!py::isinstance<py::str>(key) || known_keys.count(key.cast<std::string>()) == 0) {
+      throw py::value_error(where + ": unknown key " + std::string(py::repr(key)) +
+                            " (expected name, type, direction, description)");
+    }
+  }
+
+  PortDescriptor port;
+  port.name = required_text(where, descriptor, "name");
+  if (port.name.empty() || port.name == "name" || port.name.front() == '_') {
+    throw py::value_error(where + ": invalid port name '" + port.name +
+                          "' (empty, 'name' and names starting with '_' are reserved)");
+  }
+  const std::string type = required_text(where, descriptor, "type");
+  if (type == "string") {
+    port.type = PortType::STRING;
+  } else if (type == "object") {
+    port.type = PortType::OBJECT;
+  } else {
+    throw py::value_error(where + ": type must be 'string' or 'object', got '" + type + "'");
+  }
+  const std::string direction = required_text(where, descriptor, "direction");
+  if (direction == "input") {
+    port.direction = PortDirection::INPUT;
+  } else if (direction == "output") {
+    port.direction = PortDirection::OUTPUT;
+  } else {
+    throw py::value_error(where + ": direction must be 'input' or 'output', got '" + direction + "'");
+  }
+  if (descriptor.contains("description")) {
+    port.description = required_text(where, descriptor, "description");
+  }
+  return port;
+}
+
+}  // namespace
+
+const PortDescriptor* ActionBehavior::find_port(const std::string& port) const {
+  for (const PortDescriptor& candidate : ports) {
+    if (candidate.name == port) {
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<PortDescriptor> ports_from_python(const std::string& action_id, py::handle ports_list) {
+  if (!py::isinstance<py::list>(ports_list) && !py::isinstance<py::tuple>(ports_list)) {
+    throw py::type_error("action '" + action_id + "': ports must be a list of dicts, got " +
+                         type_name_of(ports_list));
+  }
+  std::vector<PortDescriptor> ports;
+  std::size_t index = 0;
+  for (py::handle item : ports_list) {
+    PortDescriptor port = port_from_python(action_id, index++, item);
+    for (const PortDescriptor& earlier : ports) {
+      if (earlier.name == port.name) {
+        throw py::value_error("action '" + action_id + "': port '" + port.name + "' is declared twice");
+      }
+    }
+    ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
+bool is_builtin_element(const std::string& element) {
+  static const std::set<std::string> builtins = {
+      "Sequence", "SequenceWithMemory", "ReactiveSequence", "Fallback", "ReactiveFallback",
+      "Parallel", "IfThenElse", "WhileDoElse", "Inverter", "ForceSuccess", "ForceFailure",
+      "Repeat", "RetryUntilSuccessful", "KeepRunningUntilFailure", "AlwaysSuccess",
+      "AlwaysFailure", "SetBlackboard", "SubTree",
+      // Structural elements of the format, never node names.
+      "root", "BehaviorTree", "TreeNodesModel"};
+  return builtins.count(element) != 0;
+}
+
+void ActionRegistry::add(const std::string& action_id, py::object functor, py::handle ports_list) {
+  if (action_id.empty()) {
+    throw py::value_error("action id must not be empty");
+  }
+  if (is_builtin_element(action_id)) {
+    throw py::value_error("action id '" + action_id + "' is the name of a built-in element");
+  }
+  if (!PyCallable_Check(functor.ptr())) {
+    throw py::type_error("action '" + action_id + "': functor must be callable, got " +
+                         type_name_of(functor));
+  }
+  auto behavior = std::make_shared<ActionBehavior>();
+  behavior->id = action_id;
+  behavior->functor = std::move(functor);
+  behavior->ports = ports_from_python(action_id, ports_list);
+  behaviors_[action_id] = std::move(behavior);
+}
+
+ActionBehaviorPtr ActionRegistry::find(const std::string& action_id) const {
+  auto found = behaviors_.find(action_id);
+  return found == behaviors_.end() ? nullptr : found->second;
+}
+
+}  // namespace kestrun_core

@@ -1,0 +1,124 @@
+#include "action_node.hpp"
+
+#include <stdexcept>
+
+#include "python_names.hpp"
+
+namespace kestrun_core {
+
+// ---- TreeNodeHandle
+
+ActionNode& TreeNodeHandle::node() const {
+  if (node_ == nullptr) {
+    throw std::runtime_error("node '" + name_ + "' belongs to a tree that is no longer loaded");
+  }
+  return *node_;
+}
+
+py::object TreeNodeHandle::get_input_object(const std::string& port) const { return node().input_object(port); }
+
+py::object TreeNodeHandle::get_input_string(const std::string& port) const { return node().input_string(port); }
+
+void TreeNodeHandle::set_output(const std::string& port, py::object value) const {
+  node().set_output(port, std::move(value));
+}
+
+// ---- ActionNode
+
+ActionNode::ActionNode(std::string name, ActionBehaviorPtr behavior, std::vector<PortBinding> bindings)
+    : Node(std::move(name), behavior->id),
+      behavior_(std::move(behavior)),
+      bindings_(std::move(bindings)),
+      handle_object_(py::cast(TreeNodeHandle(this->name()), py::return_value_policy::move)),
+      handle_(handle_object_.cast<TreeNodeHandle*>()),
+      statuses_(StatusObjects::get()) {
+  handle_->attach(this);
+}
+
+ActionNode::~ActionNode() { handle_->detach(); }
+
+std::string ActionNode::describe() const { return "node '" + name() + "' (" + type() + ")"; }
+
+const PortBinding* ActionNode::find_binding(const std::string& port) const {
+  for (const PortBinding& binding : bindings_) {
+    if (binding.port->name == port) {
+      return &binding;
+    }
+  }
+  return nullptr;
+}
+
+const PortBinding& ActionNode::input_binding(const std::string& port) const {
+  const PortBinding* binding = find_binding(port);
+  if (binding == nullptr) {
+    throw std::runtime_error(describe() + ": '" + port + "' is not a declared port");
+  }
+  if (binding->port->direction != PortDirection::INPUT) {
+    throw std::runtime_error(describe() + ": port '" + port + "' is an output port, not an input");
+  }
+  if (binding->kind == PortBinding::Kind::UNSET) {
+    throw std::runtime_error(describe() + ": input port '" + port + "' is not set in the tree description");
+  }
+  return *binding;
+}
+
+py::object ActionNode::read(const PortBinding& binding) const {
+  if (binding.kind == PortBinding::Kind::LITERAL) {
+    return binding.literal;
+  }
+  if (!binding.entry->value) {
+    throw std::runtime_error(describe() + ": input port '" + binding.port->name + "' reads blackboard key '" +
+                             binding.text + "', which was never written");
+  }
+  return binding.entry->value;
+}
+
+py::object ActionNode::input_object(const std::string& port) const { return read(input_binding(port)); }
+
+py::object ActionNode::input_string(const std::string& port) const {
+  py::object value = read(input_binding(port));
+  if (PyUnicode_Check(value.ptr())) {
+    return value;
+  }
+  return py::str(value);
+}
+
+void ActionNode::set_output(const std::string& port, py::object value) {
+  const PortBinding* binding = find_binding(port);
+  if (binding == nullptr || binding->port->direction != PortDirection::OUTPUT) {
+    throw std::runtime_error(describe() + ": '" + port + "' is not declared as an output port");
+  }
+  switch (binding->kind) {
+    case PortBinding::Kind::UNSET:
+      throw std::runtime_error(describe() + ": output port '" + port + "' is not set in the tree description");
+    case PortBinding::Kind::LITERAL:
+      throw std::runtime_error(describe() + ": output port '" + port + "' is set to the literal '" + binding->text +
+                               "', not to a {key} blackboard reference");
+    case PortBinding::Kind::REFERENCE:
+      binding->entry->value = std::move(value);
+      break;
+  }
+}
+
+NodeStatus ActionNode::on_tick() {
+  py::gil_scoped_acquire gil;
+  // One positional argument, without building an argument tuple.
+  PyObject* raw = PyObject_CallOneArg(behavior_->functor.ptr(), handle_object_.ptr());
+  if (raw == nullptr) {
+    throw py::error_already_set();  // carries the functor's own exception object
+  }
+  const auto result = py::reinterpret_steal<py::object>(raw);
+  NodeStatus status = NodeStatus::IDLE;
+  if (!statuses_.from_python(result, status)) {
+    throw py::type_error(describe() + ": tick functor returned " + type_name_of(result) +
+                         ", expected a NodeStatus member");
+  }
+  if (status == NodeStatus::IDLE) {
+    throw std::runtime_error(describe() +
+                             ": tick functor returned NodeStatus.IDLE; an action must return "
+                             "RUNNING, SUCCESS, FAILURE or SKIPPED");
+  }
+  return status;
+}
+
+}  // namespace kestrun_core

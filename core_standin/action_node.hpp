@@ -1,0 +1,80 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "action_behavior.hpp"
+#include "blackboard.hpp"
+#include "node.hpp"
+#include "status_objects.hpp"
+
+namespace kestrun_core {
+
+namespace py = pybind11;
+
+class ActionNode;
+
+// The object a tick functor receives (Python name: TreeNode). One per action
+// node, made at load time and passed on every tick. It may outlive its tree (a
+// functor can keep it); once the tree is replaced or gone, its calls raise.
+class TreeNodeHandle {
+ public:
+  explicit TreeNodeHandle(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  py::object get_input_object(const std::string& port) const;
+  py::object get_input_string(const std::string& port) const;
+  void set_output(const std::string& port, py::object value) const;
+
+  void attach(ActionNode* node) { node_ = node; }
+  void detach() { node_ = nullptr; }
+
+ private:
+  ActionNode& node() const;
+
+  std::string name_;
+  ActionNode* node_ = nullptr;
+};
+
+// How one declared port is set in the tree description.
+struct PortBinding {
+  enum class Kind { UNSET, LITERAL, REFERENCE };
+
+  const PortDescriptor* port = nullptr;  // owned by the node's ActionBehavior
+  Kind kind = Kind::UNSET;
+  std::string text;    // the literal, or the key of a reference
+  py::object literal;  // the literal as a Python str, made once at load time
+  EntryPtr entry;      // the blackboard entry of a reference
+};
+
+// An element named by a registered action id: ticking it calls the Python functor.
+class ActionNode : public Node {
+ public:
+  // `bindings` has one element per declared port, in declaration order.
+  ActionNode(std::string name, ActionBehaviorPtr behavior, std::vector<PortBinding> bindings);
+  ~ActionNode() override;
+
+  // These three are called from Python, with the GIL held.
+  py::object input_object(const std::string& port) const;
+  py::object input_string(const std::string& port) const;
+  void set_output(const std::string& port, py::object value);
+
+ protected:
+  NodeStatus on_tick() override;
+
+ private:
+  const PortBinding* find_binding(const std::string& port) const;
+  const PortBinding& input_binding(const std::string& port) const;
+  py::object read(const PortBinding& binding) const;
+  std::string describe() const;
+
+  ActionBehaviorPtr behavior_;
+  std::vector<PortBinding> bindings_;
+  py::object handle_object_;
+  TreeNodeHandle* handle_;
+  const StatusObjects& statuses_;
+};
+
+}  // namespace kestrun_core

@@ -1,0 +1,119 @@
+// The Python face of the stand-in core: kestrun._standin_core.
+#include <pybind11/native_enum.h>
+#include <pybind11/pybind11.h>
+
+#include "action_node.hpp"
+#include "node_status.hpp"
+#include "sequential_engine.hpp"
+#include "signal_poll.hpp"
+#include "status_objects.hpp"
+#include "xml_loader.hpp"
+
+namespace py = pybind11;
+using namespace kestrun_core;
+
+namespace {
+
+// The toolkit's factory registers node types; here the engine does that, so the
+// factory only has to exist for code that constructs one.
+struct BehaviorTreeFactory {};
+
+// Base class of Python action classes. Deliberately empty: each subclass brings
+// its own `ports` list and `tick`, so none can inherit another's by accident.
+struct SimpleActionNode {};
+
+constexpr const char* kEngineDoc = R"doc(One behaviour tree and the actions it may use.
+
+Used by one thread at a time (there is no lock inside); engines of different trees
+tick in parallel on different threads. Ticking releases the GIL and takes it back
+only around Python action functors and the few nodes that touch Python values.
+Every operation except register_action_behavior and create_tree_from_text raises
+RuntimeError when no tree is loaded.
+
+register_action_behavior(action_id, functor, ports_list)
+    Makes action_id usable as an element name. ports_list holds dicts with keys
+    "name", "type" ("string" or "object"), "direction" ("input" or "output") and
+    optionally "description". The tree calls functor(tree_node) on every tick of
+    such a node; it must return a NodeStatus other than IDLE. Registering an id
+    again replaces it for trees loaded afterwards.
+create_tree_from_text(xml)
+    Loads a BehaviorTree.CPP format 4 description and makes it this engine's tree,
+    with a new blackboard. Raises TreeLoadError (a RuntimeError) naming the line
+    and the element of anything it cannot load; the previous tree then stays.
+tick_once() -> NodeStatus
+tick_until_success() / tick_until_failure() -> int
+    Ticks until the root returns SUCCESS / FAILURE; returns the number of ticks.
+tick_n_times(n) -> list[NodeStatus]
+    An exception raised while ticking (for instance by a functor) propagates
+    unchanged, after every node is reset to IDLE (the blackboard is kept).
+get_tree_status() -> dict, a new one on every call, with exactly these keys:
+    "tree_name"   the ID of the main BehaviorTree
+    "status"      the root node's NodeStatus
+    "tick_count"  ticks of the root since the tree was loaded (int)
+    "nodes"       list of dicts, depth-first pre-order (subtrees expanded), each
+                  with "name" (its name attribute, else its element name),
+                  "type" (element name or action id) and "status" (NodeStatus)
+get_blackboard_data(key)
+    The object stored under key in the main tree's blackboard, or None.
+set_blackboard_data(key, value)
+    Stores value itself (no copy) under key.
+get_all_blackboard_data() -> dict
+    A new dict of every written key of the main tree's blackboard.
+reset_tree()
+    Halts every node back to IDLE and forgets node memory (SequenceWithMemory,
+    Repeat counts, ...); the blackboard is kept.
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(_standin_core, m) {
+  m.doc() = "A small behaviour-tree core standing in for the toolkit's real one.";
+
+  py::native_enum<NodeStatus>(m, "NodeStatus", "enum.Enum", "The result of ticking a node.")
+      .value("IDLE", NodeStatus::IDLE)
+      .value("RUNNING", NodeStatus::RUNNING)
+      .value("SUCCESS", NodeStatus::SUCCESS)
+      .value("FAILURE", NodeStatus::FAILURE)
+      .value("SKIPPED", NodeStatus::SKIPPED)
+      .finalize();
+  StatusObjects::initialise(m.attr("NodeStatus"));
+  SignalPoll::initialise();
+
+  py::register_exception<TreeLoadError>(m, "TreeLoadError", PyExc_RuntimeError);
+
+  py::class_<BehaviorTreeFactory>(m, "BehaviorTreeFactory", "Kept for code that constructs one; holds nothing.")
+      .def(py::init<>());
+
+  py::class_<SimpleActionNode>(m, "SimpleActionNode",
+                               "Base class of action classes: a subclass sets `ports` (a list of port "
+                               "descriptor dicts) and `tick` (a staticmethod taking the TreeNode).")
+      .def(py::init<>());
+
+  py::class_<TreeNodeHandle>(m, "TreeNode",
+                             "What an action's tick functor receives: its node's ports and name. "
+                             "The same object is passed on every tick of that node.")
+      .def("getInputString", &TreeNodeHandle::get_input_string, py::arg("port"), py::pos_only(),
+           "The port's value as a str: a literal, or the blackboard object converted with str().")
+      .def("getInputObject", &TreeNodeHandle::get_input_object, py::arg("port"), py::pos_only(),
+           "The port's value: the blackboard object itself for a {key} port, else the literal str.")
+      .def("setOutput", &TreeNodeHandle::set_output, py::arg("port"), py::arg("value"), py::pos_only(),
+           "Stores value itself in the blackboard entry the output port refers to.")
+      .def_property_readonly("name", &TreeNodeHandle::name, "The node's name attribute, else its element name.")
+      .def("__repr__", [](const TreeNodeHandle& handle) { return "<TreeNode '" + handle.name() + "'>"; });
+
+  py::class_<SequentialEngine>(m, "SequentialEngine", kEngineDoc)
+      .def(py::init<>())
+      .def("register_action_behavior", &SequentialEngine::register_action_behavior, py::arg("action_id"),
+           py::arg("functor"), py::arg("ports_list"), py::pos_only())
+      .def("create_tree_from_text", &SequentialEngine::create_tree_from_text, py::arg("xml"), py::pos_only())
+      .def("tick_once", &SequentialEngine::tick_once)
+      .def("tick_until_success", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::SUCCESS); })
+      .def("tick_until_failure", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::FAILURE); })
+      .def("tick_n_times", &SequentialEngine::tick_n_times, py::arg("n"), py::pos_only())
+      .def("get_tree_status", &SequentialEngine::get_tree_status)
+      .def("get_blackboard_data", &SequentialEngine::get_blackboard_data, py::arg("key"), py::pos_only())
+      .def("set_blackboard_data", &SequentialEngine::set_blackboard_data, py::arg("key"), py::arg("value"),
+           py::pos_only())
+      .def("get_all_blackboard_data", &SequentialEngine::get_all_blackboard_data)
+      .def("reset_tree", &SequentialEngine::reset_tree);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "blackboard.hpp"
+#include "node.hpp"
+#include "xml_document.hpp"
+
+namespace kestrun_core {
+
+// Makes the built-in node `element` names (all but SubTree and actions), claiming
+// and checking its attributes; `rule` receives how many children it takes.
+// Returns null (leaving `rule` unspecified) when the element names no built-in node.
+std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, pugi::xml_node element, ElementAttributes& attributes,
+                                        const std::string& name, std::size_t child_count, BlackboardScope& scope,
+                                        ChildRule& rule);
+
+}  // namespace kestrun_core

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "action_behavior.hpp"
+#include "status_objects.hpp"
+#include "tree.hpp"
+
+namespace kestrun_core {
+
+namespace py = pybind11;
+
+// One tree and the actions it may use. Used by one thread at a time, so there is
+// no lock; engines share nothing mutable, so different engines tick in parallel.
+// Every method is entered with the GIL held; ticking releases it.
+class SequentialEngine {
+ public:
+  SequentialEngine() : statuses_(StatusObjects::get()) {}
+
+  void register_action_behavior(const std::string& action_id, py::object functor, py::handle ports_list);
+  void create_tree_from_text(const std::string& text);
+
+  py::object tick_once();
+  long long tick_until(NodeStatus wanted);
+  py::list tick_n_times(long long count);
+
+  py::dict get_tree_status() const;
+  py::object get_blackboard_data(const std::string& key) const;
+  void set_blackboard_data(const std::string& key, py::object value);
+  py::dict get_all_blackboard_data() const;
+  void reset_tree();
+
+ private:
+  Tree& loaded_tree(const char* operation) const;
+  // Runs `ticks(tree)` without the GIL; after an exception the whole tree is
+  // reset so it stays usable, and the exception goes on unchanged.
+  template <typename Ticks>
+  auto ticking(const char* operation, Ticks ticks);
+  NodeStatus tick_root(Tree& tree);
+
+  ActionRegistry registry_;
+  std::unique_ptr<Tree> tree_;
+  long long tick_count_ = 0;
+  // Set while a tick runs, so that a functor calling back into its own engine
+  // (or a second thread misusing it) cannot replace the tree under the tick.
+  bool ticking_ = false;
+  const StatusObjects& statuses_;
+};
+
+}  // namespace kestrun_core

@@ -1,0 +1,34 @@
+#include "signal_poll.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+namespace kestrun_core {
+
+namespace {
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<unsigned long> main_thread_ident;
+
+}  // namespace
+
+void SignalPoll::initialise() {
+  main_thread_ident.call_once_and_store_result(
+      [] { return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(); });
+}
+
+SignalPoll::SignalPoll()
+    : enabled_(PyThread_get_thread_ident() == main_thread_ident.get_stored()),
+      last_check_(std::chrono::steady_clock::now()) {}
+
+void SignalPoll::poll() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_check_ < kInterval) {
+    return;
+  }
+  last_check_ = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace kestrun_core

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+
+namespace kestrun_core {
+
+namespace py = pybind11;
+
+// Lets Ctrl-C stop a long tick loop (tick_until_success on a tree that never
+// succeeds) without making native ticking wait for the GIL: only the main thread
+// receives signals, so only there, and at most every kInterval, the loop takes
+// the GIL to run pending signal handlers. Construct it with the GIL held.
+class SignalPoll {
+ public:
+  // Records the interpreter's main thread; called once by the module initialiser.
+  static void initialise();
+
+  SignalPoll();
+  // Call once per tick, without the GIL; throws the handler's exception (e.g. KeyboardInterrupt).
+  void after_tick() {
+    if (enabled_ && ++ticks_ % kTicksBetweenClockReads == 0) {
+      poll();
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kTicksBetweenClockReads = 64;
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  void poll();
+
+  bool enabled_;
+  std::uint32_t ticks_ = 0;
+  std::chrono::steady_clock::time_point last_check_;
+};
+
+}  // namespace kestrun_core

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blackboard.hpp"
+#include "node.hpp"
+
+namespace kestrun_core {
+
+// A loaded tree. Destroy it with the GIL held: its nodes and entries own Python objects.
+struct Tree {
+  std::string main_tree_id;
+  BlackboardScope blackboard;                // the main tree's own keys
+  std::vector<std::unique_ptr<Node>> nodes;  // depth-first pre-order; nodes[0] is the root
+
+  Node& root() const { return *nodes.front(); }
+};
+
+}  // namespace kestrun_core

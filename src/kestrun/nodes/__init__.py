@@ -1,0 +1,1 @@
+"""Node classes that Python code derives its actions from."""

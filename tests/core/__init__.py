@@ -1,0 +1,1 @@
+"""Tests of the stand-in behaviour-tree core."""

@@ -1,0 +1,51 @@
+"""Helpers for the core tests: writing tree documents and an engine with scripted leaves."""
+
+from kestrun.core import NodeStatus
+from kestrun.engine.sequential_engine import SequentialEngine
+
+STATUS = {"R": NodeStatus.RUNNING, "S": NodeStatus.SUCCESS, "F": NodeStatus.FAILURE, "K": NodeStatus.SKIPPED}
+
+
+def tree_xml(body, *subtrees, main=None):
+    """A format 4 document whose first tree, "Main", is `body`; `subtrees` are (id, body) pairs."""
+    main_attribute = f' main_tree_to_execute="{main}"' if main else ""
+    trees = [f'<BehaviorTree ID="Main">{body}</BehaviorTree>']
+    trees += [f'<BehaviorTree ID="{tree_id}">{sub_body}</BehaviorTree>' for tree_id, sub_body in subtrees]
+    return f'<root BTCPP_format="4"{main_attribute}>{"".join(trees)}</root>'
+
+
+class ScriptedTree:
+    """An engine whose `Leaf` action returns whatever the test planned for that leaf's name.
+
+    `ticked` lists the names of the leaves ticked by the last `tick`, in order, so a
+    test sees both what the tree returned and which children it actually visited.
+    """
+
+    def __init__(self):
+        self.engine = SequentialEngine()
+        self.plan = {}
+        self.ticked = []
+        self.engine.register_action_behavior("Leaf", self._leaf, [])
+
+    def _leaf(self, node):
+        self.ticked.append(node.name)
+        planned = self.plan[node.name]
+        return planned.pop(0) if len(planned) > 1 else planned[0]
+
+    def load(self, body, *subtrees):
+        self.engine.create_tree_from_text(tree_xml(body, *subtrees))
+
+    def tick(self, plan=""):
+        """`plan` is like "a=S b=SR": the results leaves a and b return from now on.
+
+        Several letters are returned one per call, the last one from then on
+        (b=SR: SUCCESS once, then RUNNING).
+        """
+        for item in plan.split():
+            name, letters = item.split("=")
+            self.plan[name] = [STATUS[letter] for letter in letters]
+        self.ticked = []
+        return self.engine.tick_once()
+
+    def statuses(self):
+        return {node["name"]: node["status"] for node in self.engine.get_tree_status()["nodes"]}
