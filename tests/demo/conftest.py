@@ -3,6 +3,7 @@ demonstration run in this process against fake agno modules."""
 
 import contextlib
 import ctypes
+import gc
 import importlib
 import io
 import sys
@@ -62,6 +63,10 @@ def fake_demo():
     flag = ctypes.c_int.in_dll(ctypes.CDLL(original.__file__), MAIN_FLAG)
     printed = io.StringIO()
     messages = []
+    # Engines left over from earlier tests log their teardown when collected; keep
+    # them out of this capture.
+    gc.collect()
+    gc.disable()
     sink = logger.add(lambda message: messages.append(message.record["message"]), level="INFO", format="{message}")
     try:
         sys.modules.update(fakes.modules())
@@ -72,6 +77,7 @@ def fake_demo():
     finally:
         flag.value = 0
         logger.remove(sink)
+        gc.enable()
         sys.modules[MODULE] = original
         package.thread_engine = original
         for name, value in saved.items():

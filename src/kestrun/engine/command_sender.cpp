@@ -31,6 +31,25 @@ PyObject* worker_gone(RuntimeData& rt, ConditionState& st, PyObject* tree_id, Py
     return why ? command_failed(rt, tree_id, command_type, why.get()) : nullptr;
 }
 
+// A caller interrupted while it waited (Ctrl-C) left its command behind; its answer
+// must not reach the next caller. Waits for that answer and drops it.
+bool drop_orphaned_answer(ConditionState& st, TreeRecord& rec, ConditionLock& lock) {
+    while (st.orphaned.load()) {
+        Ref left = slot_get(rec.result.get());
+        if (!left) return false;
+        if (left.get() != Py_None) {
+            if (!slot_set(rec.result.get(), Py_None)) return false;
+            st.orphaned = false;
+        } else if (st.worker_ended) {
+            st.orphaned = false;
+        } else if (wait(st, -1, OnSignal::leave) == WaitResult::interrupted) {
+            lock.forget();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool unpack_triple(PyObject* triple, Ref& kind, Ref& value) {
     Ref items = Ref::steal(PySequence_Tuple(triple));
     if (!items) return false;
@@ -59,6 +78,7 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
     SendGate one_at_a_time(st);
     ConditionLock lock(st);
     if (st.stopping) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+    if (!drop_orphaned_answer(st, rec, lock)) return nullptr;
     Ref triple = slot_get(rec.result.get());
     if (!triple) return nullptr;
     if (triple.get() == Py_None) {
@@ -71,7 +91,13 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
             if (!triple) return nullptr;
             if (triple.get() != Py_None) break;
             if (st.worker_ended) return worker_gone(rt, st, tree_id, command_type);
-            wait(st, -1);
+            if (wait(st, -1, OnSignal::leave) == WaitResult::interrupted) {
+                // The signal's error goes to our caller; the command stays with the worker,
+                // and whoever comes next drops its answer.
+                lock.forget();
+                st.orphaned.store(true);
+                return nullptr;
+            }
         }
     }
     if (!slot_set(rec.result.get(), Py_None)) return nullptr;

@@ -28,12 +28,12 @@ void cpu_relax() noexcept {
 #endif
 }
 
-bool futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* deadline) noexcept {
+FutexWake futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* deadline) noexcept {
     timespec rel{};
     timespec* timeout = nullptr;
     if (deadline) {
         const auto left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
+        if (left <= Clock::duration::zero()) return FutexWake::timed_out;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         rel.tv_sec = static_cast<time_t>(ns / 1000000000);
         rel.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -41,9 +41,9 @@ bool futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::tim
     }
     const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
                             nullptr, 0);
-    if (rc == -1 && errno == ETIMEDOUT) return false;
-    // Woken, interrupted by a signal, or the word had already changed: the caller re-checks.
-    return true;
+    if (rc == -1 && errno == ETIMEDOUT) return FutexWake::timed_out;
+    if (rc == -1 && errno == EINTR) return FutexWake::interrupted;
+    return FutexWake::woken;
 }
 
 void futex_wake_one(std::atomic<uint32_t>& word) noexcept {
@@ -56,7 +56,7 @@ bool FutexMutex::lock_until(const Clock::time_point* deadline) noexcept {
     if (state_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return true;
     if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
     while (seen != 0) {
-        if (!futex_wait(state_, 2, deadline)) {
+        if (futex_wait(state_, 2, deadline) == FutexWake::timed_out) {
             // Out of time; one last try so a release racing the timeout is not missed.
             seen = 0;
             return state_.compare_exchange_strong(seen, 2, std::memory_order_acquire);

@@ -19,9 +19,10 @@ using Clock = std::chrono::steady_clock;
 std::chrono::microseconds spin_budget() noexcept;
 
 void cpu_relax() noexcept;
-// Sleeps while *word == expected, at most until deadline (none: no limit).
-// Returns false when the deadline has passed.
-bool futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* deadline) noexcept;
+enum class FutexWake { woken, timed_out, interrupted };
+// Sleeps while *word == expected, at most until deadline (none: no limit). `woken`
+// also covers a word that had already changed: callers re-check it in every case.
+FutexWake futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* deadline) noexcept;
 void futex_wake_one(std::atomic<uint32_t>& word) noexcept;
 
 // Spins until pred() holds or the spin budget is spent; true when pred() held.

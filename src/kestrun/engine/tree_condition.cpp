@@ -8,32 +8,62 @@ namespace {
 
 unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
 
+class WaitersLock {
+public:
+    explicit WaitersLock(ConditionState& st) : m_(st.waiters_mutex) {
+        if (!m_.try_lock()) m_.lock();
+    }
+    ~WaitersLock() { m_.unlock(); }
+    WaitersLock(const WaitersLock&) = delete;
+    WaitersLock& operator=(const WaitersLock&) = delete;
+
+private:
+    FutexMutex& m_;
+};
+
 void append_waiter(ConditionState& st, WaitNode* node) noexcept {
+    WaitersLock guard(st);
     node->next = nullptr;
     if (st.tail) st.tail->next = node; else st.head = node;
     st.tail = node;
 }
 
-void unlink_waiter(ConditionState& st, WaitNode* node) noexcept {
+// Takes the node off the list unless a notify already did; true when it was still there.
+bool unlink_waiter(ConditionState& st, WaitNode* node) noexcept {
+    WaitersLock guard(st);
     WaitNode* prev = nullptr;
     for (WaitNode* cur = st.head; cur; prev = cur, cur = cur->next) {
         if (cur != node) continue;
         if (prev) prev->next = cur->next; else st.head = cur->next;
         if (st.tail == cur) st.tail = prev;
-        return;
+        return true;
     }
+    return false;
 }
 
-// Blocks (GIL released) until the node is signalled or the deadline passes.
-bool sleep_on(WaitNode& node, const Clock::time_point* deadline) noexcept {
+// How often an interruptible wait looks for signals. A signal that lands while we spin,
+// or just before we sleep, does not interrupt the sleep; looking again now and then is
+// what makes Ctrl-C reliable.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// Blocks (GIL released) until the node is signalled, the deadline passes or, when
+// interruptible, a signal may be waiting for its Python handler.
+WaitResult sleep_on(WaitNode& node, const Clock::time_point* deadline, bool interruptible) noexcept {
+    auto signalled = [&] { return node.signalled.load(std::memory_order_seq_cst) != 0; };
     if (!deadline || *deadline > Clock::now()) {
-        if (spin_until([&] { return node.signalled.load(std::memory_order_acquire) != 0; })) return true;
+        if (spin_until(signalled)) return WaitResult::notified;
     }
     node.sleeping.store(1, std::memory_order_seq_cst);
-    while (node.signalled.load(std::memory_order_seq_cst) == 0) {
-        if (!futex_wait(node.signalled, 0, deadline)) return node.signalled.load(std::memory_order_seq_cst) != 0;
+    const Clock::time_point look_again = Clock::now() + kSignalCheckInterval;
+    const bool slice = interruptible && (!deadline || look_again < *deadline);
+    const Clock::time_point* until = slice ? &look_again : deadline;
+    while (!signalled()) {
+        const FutexWake woke = futex_wait(node.signalled, 0, until);
+        if (signalled()) break;
+        if (woke == FutexWake::timed_out) return slice ? WaitResult::interrupted : WaitResult::timed_out;
+        if (woke == FutexWake::interrupted && interruptible) return WaitResult::interrupted;
     }
-    return true;
+    return WaitResult::notified;
 }
 
 bool deadline_from(double timeout_s, Clock::time_point& out) {
@@ -128,7 +158,9 @@ PyObject* py_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "cannot wait on un-acquired lock");
         return nullptr;
     }
-    return PyBool_FromLong(wait(st, timeout));
+    const WaitResult woke = wait(st, timeout, OnSignal::relock);
+    if (woke == WaitResult::interrupted) return nullptr;
+    return PyBool_FromLong(woke == WaitResult::notified);
 }
 
 PyObject* py_wait_for(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -158,7 +190,7 @@ PyObject* py_wait_for(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_RuntimeError, "cannot wait on un-acquired lock");
             return nullptr;
         }
-        wait(st, left);
+        if (wait(st, left, OnSignal::relock) == WaitResult::interrupted) return nullptr;
         result = Ref::steal(PyObject_CallNoArgs(predicate));
     }
     return result.release();
@@ -188,7 +220,10 @@ PyObject* py_is_owned(PyObject* self, PyObject*) { return PyBool_FromLong(owns(s
 PyObject* py_repr(PyObject* self) {
     ConditionState& st = state_of(self);
     Py_ssize_t waiters = 0;
-    for (WaitNode* n = st.head; n; n = n->next) ++waiters;
+    {
+        WaitersLock guard(st);
+        for (WaitNode* n = st.head; n; n = n->next) ++waiters;
+    }
     return PyUnicode_FromFormat("<TreeCondition %s, %zd waiting>",
                                 st.owner.load(std::memory_order_relaxed) ? "locked" : "unlocked", waiters);
 }
@@ -269,7 +304,7 @@ void release(ConditionState& st) noexcept {
     st.mutex.unlock();
 }
 
-bool wait(ConditionState& st, double timeout_s) {
+WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal) {
     WaitNode node;
     append_waiter(st, &node);
     const long depth = st.depth;
@@ -278,31 +313,48 @@ bool wait(ConditionState& st, double timeout_s) {
     st.owner.store(0, std::memory_order_relaxed);
     Clock::time_point deadline;
     const bool limited = deadline_from(timeout_s, deadline);
-    bool notified;
-    {
-        // The GIL goes first: nothing here waits while holding it.
-        GilReleased unlocked;
-        st.mutex.unlock();
-        notified = sleep_on(node, limited ? &deadline : nullptr);
-        st.mutex.lock();
+    const bool interruptible = on_signal != OnSignal::ignore;
+    WaitResult woke;
+    bool lock_given_up = false;
+    for (;;) {
+        {
+            // The GIL goes first: nothing here waits while holding it.
+            GilReleased unlocked;
+            if (!lock_given_up) {
+                st.mutex.unlock();
+                lock_given_up = true;
+            }
+            woke = sleep_on(node, limited ? &deadline : nullptr, interruptible);
+            if (woke != WaitResult::interrupted) st.mutex.lock();
+        }
+        if (woke != WaitResult::interrupted) break;
+        // Run the Python handlers of signals that came in; go back to sleep unless one raised.
+        if (PyErr_CheckSignals() < 0) {
+            if (on_signal == OnSignal::leave) {
+                unlink_waiter(st, &node);  // a notify that picked us meanwhile has already signalled
+                return WaitResult::interrupted;
+            }
+            GilReleased unlocked;
+            st.mutex.lock();
+            break;
+        }
     }
     st.owner.store(me, std::memory_order_relaxed);
     st.depth = depth;
-    if (!notified) {
-        // A notify may have picked this node while it timed out; it signals under the lock.
-        if (node.signalled.load(std::memory_order_acquire)) notified = true;
-        else unlink_waiter(st, &node);
-    }
-    return notified;
+    // A notify may have picked this node meanwhile: then it counts as notified.
+    if (woke != WaitResult::notified && !unlink_waiter(st, &node) && woke == WaitResult::timed_out)
+        woke = WaitResult::notified;
+    return woke;
 }
 
 void notify(ConditionState& st, Py_ssize_t n) noexcept {
+    WaitersLock guard(st);
     while (n-- > 0 && st.head) {
         WaitNode* node = st.head;
         st.head = node->next;
         if (!st.head) st.tail = nullptr;
-        // The waiter can't leave wait() before it retakes the lock we hold, so the node
-        // is still alive for both stores.
+        // The waiter can't leave wait() before it has taken the waiters' lock we hold,
+        // so the node is still alive for both stores.
         node->signalled.store(1, std::memory_order_seq_cst);
         if (node->sleeping.load(std::memory_order_seq_cst)) futex_wake_one(node->signalled);
     }

@@ -24,7 +24,11 @@ struct ConditionState {
     FutexMutex mutex;
     std::atomic<unsigned long> owner{0};
     long depth = 0;                 // recursion depth; touched by the owner only
-    WaitNode* head = nullptr;       // waiters in arrival order; guarded by the lock
+    // Waiters in arrival order. Guarded by a short lock of its own (held for a few
+    // pointer moves, never across a wait), so that a waiter interrupted by a signal can
+    // leave while another thread holds the condition's lock.
+    FutexMutex waiters_mutex;
+    WaitNode* head = nullptr;
     WaitNode* tail = nullptr;
 
     // Keeps a tree's callers to one outstanding command; taken before the lock.
@@ -34,6 +38,7 @@ struct ConditionState {
     std::atomic<unsigned long> worker_ident{0};
     std::atomic<bool> stop_requested{false};  // set where a stop can't wait for the worker
     bool worker_ended = false;
+    std::atomic<bool> orphaned{false};  // a caller gave up waiting (a signal): drop its answer
     bool stopping = false;       // a stop has begun: commands are refused from now on
     bool stop_claimed = false;   // one stopper at a time; given back when its stop fails
     Ref end_message;  // why the worker ended, when it ended by failure
@@ -55,8 +60,13 @@ ConditionState& condition_state(PyObject* condition);
 bool owns(const ConditionState& st) noexcept;
 void acquire(ConditionState& st);
 void release(ConditionState& st) noexcept;
-// Returns true when notified, false on timeout (timeout_s < 0: no limit).
-bool wait(ConditionState& st, double timeout_s);
+enum class WaitResult { notified, timed_out, interrupted };
+enum class OnSignal { ignore, relock, leave };
+// Waits to be notified (timeout_s < 0: no limit); the lock is held again afterwards.
+// A signal whose Python handler raises (Ctrl-C on the main thread) ends the wait with
+// `interrupted` and that error set, unless `ignore`; with `leave` the lock is then NOT
+// taken again (it may be held for long by the thread we were waiting for).
+WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal = OnSignal::ignore);
 void notify(ConditionState& st, Py_ssize_t n) noexcept;
 // Takes the send gate, letting the GIL go if it has to wait.
 void acquire_gate(ConditionState& st);
@@ -65,12 +75,17 @@ void acquire_gate(ConditionState& st);
 class ConditionLock {
 public:
     explicit ConditionLock(ConditionState& st) : st_(st) { acquire(st_); }
-    ~ConditionLock() { release(st_); }
+    ~ConditionLock() {
+        if (held_) release(st_);
+    }
+    // After a wait that left without taking the lock back.
+    void forget() noexcept { held_ = false; }
     ConditionLock(const ConditionLock&) = delete;
     ConditionLock& operator=(const ConditionLock&) = delete;
 
 private:
     ConditionState& st_;
+    bool held_ = true;
 };
 
 // Holds a tree's send gate for a scope.
