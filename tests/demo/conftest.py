@@ -12,7 +12,6 @@ from typing import Any, NamedTuple
 import pytest
 from loguru import logger
 
-from model_server_standin import start
 
 from .bounded import BoundedEngine, bounded
 from .fake_agno import AGNO_MODULES, FakeAgno
@@ -20,21 +19,6 @@ from .fake_agno import AGNO_MODULES, FakeAgno
 MODULE = "kestrun.engine.thread_engine"
 MAIN_FLAG = "kestrun_thread_engine_run_as_main"
 _ABSENT = object()
-
-
-@pytest.fixture
-def standin():
-    """Factory for in-process model-server stand-ins, all stopped when the test ends."""
-    handles = []
-
-    def make(**options):
-        handle = start(**options)
-        handles.append(handle)
-        return handle
-
-    yield make
-    for handle in handles:
-        handle.stop()
 
 
 @pytest.fixture(scope="session")

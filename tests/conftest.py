@@ -1,3 +1,5 @@
+"""Fixtures shared by the test folders."""
+
 import pytest
 
 from model_server_standin import start
@@ -5,7 +7,7 @@ from model_server_standin import start
 
 @pytest.fixture
 def standin():
-    """Factory for stand-ins that are all stopped when the test ends."""
+    """Factory for in-process model-server stand-ins, all stopped when the test ends."""
     handles = []
 
     def make(**options):
@@ -16,4 +18,3 @@ def standin():
     yield make
     for handle in handles:
         handle.stop()
-
