@@ -26,6 +26,7 @@ std::string own_path(const char* argv0) {
 bool start_python(int argc, char** argv) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;  // our arguments are the program's (sys.argv), not Python's options
     PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, own_path(argv[0]).c_str());
     if (!PyStatus_Exception(status)) status = PyConfig_SetBytesArgv(&config, argc, argv);
     if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);

@@ -42,8 +42,9 @@ bool drop_orphaned_answer(ConditionState& st, TreeRecord& rec, ConditionLock& lo
             st.orphaned = false;
         } else if (st.worker_ended) {
             st.orphaned = false;
-        } else if (wait(st, -1, OnSignal::leave) == WaitResult::interrupted) {
-            lock.forget();
+        } else if (const WaitResult woke = wait(st, -1, OnSignal::leave);
+                   woke == WaitResult::interrupted || woke == WaitResult::interrupted_unlocked) {
+            if (woke == WaitResult::interrupted_unlocked) lock.forget();
             return false;
         }
     }
@@ -91,10 +92,11 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
             if (!triple) return nullptr;
             if (triple.get() != Py_None) break;
             if (st.worker_ended) return worker_gone(rt, st, tree_id, command_type);
-            if (wait(st, -1, OnSignal::leave) == WaitResult::interrupted) {
+            const WaitResult woke = wait(st, -1, OnSignal::leave);
+            if (woke == WaitResult::interrupted || woke == WaitResult::interrupted_unlocked) {
                 // The signal's error goes to our caller; the command stays with the worker,
                 // and whoever comes next drops its answer.
-                lock.forget();
+                if (woke == WaitResult::interrupted_unlocked) lock.forget();
                 st.orphaned.store(true);
                 return nullptr;
             }

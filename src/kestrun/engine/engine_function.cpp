@@ -65,9 +65,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     FunctionObject* f = as_function(callable);
     const FunctionSpec& s = *f->spec;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > s.nparams) return too_many_positional(f, nargs);
     PyObject* bound[kMaxParams] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (Py_ssize_t i = 0; i < nargs && i < s.nparams; ++i) bound[i] = args[i];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -82,6 +81,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         }
         bound[index] = args[nargs + k];
     }
+    // Python reports keyword mistakes before a surplus of positional arguments.
+    if (nargs > s.nparams) return too_many_positional(f, nargs);
     std::vector<PyObject*> missing;
     for (int i = 0; i < s.nparams; ++i) {
         if (bound[i]) continue;
@@ -115,7 +116,7 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref list = empty ? Ref::steal(PyList_New(0)) : Ref();
     if (!list) return nullptr;
     const FunctionSpec& s = *f->spec;
-    PyObject* annotations = PyDict_Check(f->annotations) ? f->annotations : nullptr;
+    PyObject* annotations = f->annotations && PyDict_Check(f->annotations) ? f->annotations : nullptr;
     for (int i = 0; i < s.nparams; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->params, i);
         PyObject* annotation = annotations ? PyDict_GetItemWithError(annotations, name) : nullptr;
@@ -136,6 +137,45 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+// __name__ and __qualname__ stay strings, as on a Python function.
+template <PyObject* FunctionObject::*Field>
+PyObject* get_text(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->*Field);
+}
+
+template <PyObject* FunctionObject::*Field>
+int set_text(PyObject* self, PyObject* value, void* closure) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
+        return -1;
+    }
+    Py_SETREF(as_function(self)->*Field, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// The namespace our names are looked up in, as typing.get_type_hints expects.
+PyObject* get_globals(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->runtime) Py_RETURN_NONE;
+    return Py_NewRef(f->rt->globals.get());
+}
 
 PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
@@ -177,10 +217,7 @@ void function_dealloc(PyObject* self) {
 }
 
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT_EX, offsetof(FunctionObject, name), 0, nullptr},
-    {"__qualname__", T_OBJECT_EX, offsetof(FunctionObject, qualname), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__annotations__", T_OBJECT_EX, offsetof(FunctionObject, annotations), 0, nullptr},
     {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -189,6 +226,12 @@ PyMemberDef function_members[] = {
 };
 
 PyGetSetDef function_getset[] = {
+    {"__name__", get_text<&FunctionObject::name>, set_text<&FunctionObject::name>, nullptr,
+     const_cast<char*>("__name__")},
+    {"__qualname__", get_text<&FunctionObject::qualname>, set_text<&FunctionObject::qualname>, nullptr,
+     const_cast<char*>("__qualname__")},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},

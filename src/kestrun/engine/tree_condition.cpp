@@ -67,7 +67,7 @@ WaitResult sleep_on(WaitNode& node, const Clock::time_point* deadline, bool inte
 }
 
 bool deadline_from(double timeout_s, Clock::time_point& out) {
-    if (timeout_s < 0) return false;
+    if (timeout_s < 0 || !std::isfinite(timeout_s)) return false;
     const double capped = std::min(timeout_s, 1e9);
     out = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
     return true;
@@ -119,6 +119,10 @@ PyObject* py_acquire(PyObject* self, PyObject* args, PyObject* kwargs) {
     double timeout = -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pd:acquire", const_cast<char**>(kwlist), &blocking, &timeout))
         return nullptr;
+    if (std::isnan(timeout)) {
+        PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+        return nullptr;
+    }
     if (!blocking && timeout != -1) {
         PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
         return nullptr;
@@ -313,7 +317,8 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal) {
     st.owner.store(0, std::memory_order_relaxed);
     Clock::time_point deadline;
     const bool limited = deadline_from(timeout_s, deadline);
-    const bool interruptible = on_signal != OnSignal::ignore;
+    // Only the main thread runs signal handlers; elsewhere a signal can't end the wait.
+    const bool interruptible = on_signal != OnSignal::ignore && _PyOS_IsMainThread();
     WaitResult woke;
     bool lock_given_up = false;
     for (;;) {
@@ -330,9 +335,9 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal) {
         if (woke != WaitResult::interrupted) break;
         // Run the Python handlers of signals that came in; go back to sleep unless one raised.
         if (PyErr_CheckSignals() < 0) {
-            if (on_signal == OnSignal::leave) {
+            if (on_signal == OnSignal::leave && depth == 1) {
                 unlink_waiter(st, &node);  // a notify that picked us meanwhile has already signalled
-                return WaitResult::interrupted;
+                return WaitResult::interrupted_unlocked;
             }
             GilReleased unlocked;
             st.mutex.lock();

@@ -60,12 +60,13 @@ ConditionState& condition_state(PyObject* condition);
 bool owns(const ConditionState& st) noexcept;
 void acquire(ConditionState& st);
 void release(ConditionState& st) noexcept;
-enum class WaitResult { notified, timed_out, interrupted };
+enum class WaitResult { notified, timed_out, interrupted, interrupted_unlocked };
 enum class OnSignal { ignore, relock, leave };
 // Waits to be notified (timeout_s < 0: no limit); the lock is held again afterwards.
-// A signal whose Python handler raises (Ctrl-C on the main thread) ends the wait with
-// `interrupted` and that error set, unless `ignore`; with `leave` the lock is then NOT
-// taken again (it may be held for long by the thread we were waiting for).
+// On the main thread, a signal whose Python handler raises (Ctrl-C) ends the wait with
+// that error set, unless `ignore`: `interrupted` with the lock held again, or, for
+// `leave` when the lock was held once, `interrupted_unlocked` without it (it may be
+// held for long by the thread we were waiting for).
 WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal = OnSignal::ignore);
 void notify(ConditionState& st, Py_ssize_t n) noexcept;
 // Takes the send gate, letting the GIL go if it has to wait.

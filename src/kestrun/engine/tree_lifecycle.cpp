@@ -71,6 +71,13 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
         // Behind the gate: a command already sent is answered before the marker goes in,
         // and the marker can't be overwritten by one sent later.
         SendGate one_at_a_time(st);
+        // Behind the gate the record is complete: read its thread now, and make sure
+        // its creation was not undone while we waited.
+        Ref current = Ref::steal(PyObject_GetItem(trees.get(), tree_id));
+        if (!current) PyErr_Clear();
+        if (current.get() != rec.record.get()) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+        rec.thread = Ref::steal(PyObject_GetItem(rec.record.get(), rt.names.thread.get()));
+        if (!rec.thread) return give_back_claim(st);
         ConditionLock lock(st);
         if (!slot_set(rec.command.get(), Py_False)) return give_back_claim(st);
         notify(st, 1);

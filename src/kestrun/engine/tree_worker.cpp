@@ -35,9 +35,10 @@ bool register_actions(const core::SequentialEngine& engine, PyObject* registrati
     while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
         Ref parts = Ref::steal(PySequence_Tuple(entry.get()));
         if (!parts) return false;
-        if (PyTuple_GET_SIZE(parts.get()) != 3) {
-            PyErr_Format(PyExc_ValueError, "an action registration must be (action_id, tick_functor, ports_list), got %zd items",
-                         PyTuple_GET_SIZE(parts.get()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(parts.get());
+        if (n != 3) {
+            if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+            else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
             return false;
         }
         if (!engine.register_action_behavior(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1),
@@ -137,6 +138,14 @@ void entry_dealloc(PyObject* obj) {
 
 PyObject* entry_repr(PyObject* obj) { return PyUnicode_FromFormat("<tree worker ThreadEngine._run_tree at %p>", obj); }
 
+// threading names a thread after its target: "Thread-N (_run_tree)".
+PyObject* entry_name(PyObject*, void*) { return PyUnicode_FromString("_run_tree"); }
+
+PyGetSetDef entry_getset[] = {
+    {"__name__", entry_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMemberDef entry_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(WorkerEntry, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -149,6 +158,7 @@ PyType_Slot entry_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(entry_repr)},
     {Py_tp_members, entry_members},
+    {Py_tp_getset, entry_getset},
     {0, nullptr},
 };
 
@@ -225,6 +235,13 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
 
     Ref record = make_record(rt);
     if (!record) return nullptr;
+    const Names& n = rt.names;
+    Ref cond = Ref::borrow(PyDict_GetItemWithError(record.get(), n.cond.get()));
+    if (!cond) return nullptr;
+    ConditionState& st = condition_state(cond.get());
+    // Held until the worker has been started (or the tree undone): a stop or a command
+    // that finds the record meanwhile waits here instead of seeing it half made.
+    SendGate being_created(st);
     if (PyDict_CheckExact(trees.get())) {
         // Enter and test in one step: another thread may have entered the id meanwhile.
         PyObject* entered = PyDict_SetDefault(trees.get(), tree_id.get(), record.get());
@@ -234,14 +251,20 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
         return nullptr;
     }
 
-    const Names& n = rt.names;
     auto undo = [&]() -> PyObject* {
         remove_record(trees.get(), tree_id.get(), record.get());
+        // Whoever found the record meanwhile learns that it is gone.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        {
+            ConditionLock lock(st);
+            st.stopping = st.stop_claimed = st.worker_ended = true;
+        }
+        PyErr_Restore(type, value, tb);
         return nullptr;
     };
     Ref registrations = Ref::steal(PyObject_GetAttr(self, n.action_registrations.get()));
-    Ref cond = registrations ? Ref::steal(PyObject_GetItem(record.get(), n.cond.get())) : Ref();
-    if (!cond) return undo();
+    if (!registrations) return undo();
     Ref entry = new_worker_entry(rt, rt.owner, trees.get(), registrations.get(), cond.get());
     if (!entry) return undo();
     Ref threading = global(rt, n.threading.get());
