@@ -132,7 +132,10 @@ def test_teardown_goes_on_after_a_failing_stop(fake_core, log, threads, monkeypa
     del eng
     gc.collect()
     assert_ended(workers)
-    assert [line for line in log.infos() if line.startswith("停止行为树")] == ["停止行为树: b", "停止行为树: c"]
+    # The failed stop is reported, and teardown goes on: a is tried again, then b and c.
+    assert unraisable == ["RuntimeError"]
+    assert [line for line in log.infos() if line.startswith("停止行为树")] == [
+        "停止行为树: a", "停止行为树: b", "停止行为树: c"]
 
 
 def test_teardown_on_one_of_the_engines_own_workers(fake_core, log, monkeypatch):

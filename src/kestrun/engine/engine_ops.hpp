@@ -29,9 +29,17 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id);
 // escapes (one outside the Exception family, or one raised while reporting another).
 bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result);
 
+// What a worker works with: the engine's `trees` map and registration list, a weak
+// reference to the engine (a running tree must not keep its engine alive), and the
+// tree's condition when the caller knows it already (else null). All borrowed.
+struct WorkerContext {
+    PyObject* engine_ref;
+    PyObject* trees;
+    PyObject* registrations;
+    PyObject* cond;
+};
+
 // The worker's body: builds the tree's engine, loads the tree and serves its commands.
-// cond: the tree's condition when the caller knows it already, else null.
-PyObject* run_tree(RuntimeData& rt, PyObject* trees, PyObject* registrations, PyObject* cond, PyObject* tree_id,
-                   PyObject* xml_text);
+PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text);
 
 }  // namespace kestrun

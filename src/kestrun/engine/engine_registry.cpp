@@ -68,7 +68,8 @@ PyObject* m_register_action_class(RuntimeData& rt, PyObject* const* a) {
         ports = Ref::steal(PyList_New(0));  // a new list for every registration
         if (!ports) return nullptr;
     }
-    return register_behavior(rt, self, id.get(), tick.get(), ports.get());
+    return iface::call_method(self, rt.names.m_register_action_behavior.get(), id.get(), tick.get(), ports.get())
+        .release();
 }
 
 }  // namespace kestrun

@@ -26,7 +26,10 @@ namespace kestrun {
     X(cmd_tick_until_success, "tick_until_success") X(cmd_tick_n_times, "tick_n_times")                      \
     X(cmd_get_status, "get_status") X(cmd_get_blackboard_data, "get_blackboard_data")                         \
     X(cmd_set_blackboard_data, "set_blackboard_data") X(cmd_get_all_blackboard_data, "get_all_blackboard_data") \
-    X(cmd_reset, "reset")
+    X(cmd_reset, "reset") X(m_send_command, "_send_command") X(m_check_tree_exists, "_check_tree_exists")     \
+    X(m_stop_tree, "stop_tree") X(m_stop_all_trees, "stop_all_trees")                                        \
+    X(m_register_action_behavior, "register_action_behavior") X(m_create_tree_from_text, "create_tree_from_text") \
+    X(m_process_command, "_process_command")
 
 struct Names {
 #define KESTRUN_DECLARE_NAME(member, text) Ref member;

@@ -45,7 +45,7 @@ PyObject* give_back_claim(ConditionState& st) {
 }  // namespace
 
 bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec) {
-    Ref exists = Ref::steal(check_tree_exists(rt, self, tree_id));
+    Ref exists = iface::call_method(self, rt.names.m_check_tree_exists.get(), tree_id);
     if (!exists) return false;
     trees = trees_of(rt, self);
     return trees && lookup_record(rt, trees.get(), tree_id, rec);
@@ -111,18 +111,17 @@ PyObject* m_stop_all_trees(RuntimeData& rt, PyObject* const* a) {
     if (!ids) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
         PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
-        if (!check_arg(tree_id, "tree_id", Kind::str)) return nullptr;
-        Ref done = Ref::steal(stop_tree(rt, a[0], tree_id));
-        if (!done) return nullptr;
+        if (!iface::call_method(a[0], rt.names.m_stop_tree.get(), tree_id)) return nullptr;
     }
     Ref message = Ref::steal(PyUnicode_FromString("停止所有行为树"));
     if (!message || !log(rt, Level::info, message.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
-// Teardown stops every tree left, like stop_all_trees, but one failing stop does not
-// keep the others running, and a tree whose own worker is running this teardown is
-// told to end after its current command instead of being joined by itself.
+// Teardown is stop_all_trees(), with two things it can't afford: a tree whose own
+// worker is running this teardown is told to end after its current command (it can't
+// join itself), and when a stop fails the remaining trees are still stopped, each
+// failure reported as an ignored error.
 PyObject* m_teardown(RuntimeData& rt, PyObject* const* a) {
     PyObject* self = a[0];
     Ref trees = trees_of(rt, self);
@@ -134,30 +133,30 @@ PyObject* m_teardown(RuntimeData& rt, PyObject* const* a) {
     }
     Ref ids = Ref::steal(PySequence_List(trees.get()));
     if (!ids) return nullptr;
-    bool all_stopped = true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
         PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
         TreeRecord rec;
-        if (read_record(rt, trees.get(), tree_id, rec) && on_own_worker(*rec.state)) {
-            {
-                ConditionLock lock(*rec.state);
-                rec.state->stop_claimed = true;
-                rec.state->stopping = true;
-                rec.state->stop_requested.store(true);
-            }
-            remove_record(trees.get(), tree_id, rec.record.get());
+        if (!read_record(rt, trees.get(), tree_id, rec)) {
+            PyErr_Clear();
             continue;
         }
-        PyErr_Clear();
-        Ref done = PyUnicode_CheckExact(tree_id) ? Ref::steal(stop_tree(rt, self, tree_id)) : Ref();
-        if (!done) {
-            all_stopped = false;
-            if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+        if (!on_own_worker(*rec.state)) continue;
+        {
+            ConditionLock lock(*rec.state);
+            rec.state->stop_claimed = true;
+            rec.state->stopping = true;
+            rec.state->stop_requested.store(true);
         }
+        remove_record(trees.get(), tree_id, rec.record.get());
     }
-    if (all_stopped) {
-        Ref message = Ref::steal(PyUnicode_FromString("停止所有行为树"));
-        if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    if (iface::call_method(self, rt.names.m_stop_all_trees.get())) Py_RETURN_NONE;
+    PyErr_WriteUnraisable(self);
+    ids = Ref::steal(PySequence_List(trees.get()));
+    if (!ids) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+        PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
+        Ref done = PyUnicode_CheckExact(tree_id) ? Ref::steal(stop_tree(rt, self, tree_id)) : Ref();
+        if (!done && PyErr_Occurred()) PyErr_WriteUnraisable(self);
     }
     Py_RETURN_NONE;
 }
@@ -186,7 +185,7 @@ PyObject* m_create_tree_from_file(RuntimeData& rt, PyObject* const* a) {
         }
         if (!closed) return nullptr;
     }
-    return create_tree(rt, self, xml_text.get(), tree_id);
+    return iface::call_method(self, rt.names.m_create_tree_from_text.get(), xml_text.get(), tree_id).release();
 }
 
 }  // namespace kestrun

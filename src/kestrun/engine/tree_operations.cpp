@@ -8,17 +8,23 @@
 namespace kestrun {
 namespace {
 
+// self._send_command(tree_id, type) or, with a parameters map, (tree_id, type, params).
+Ref send(RuntimeData& rt, PyObject* self, PyObject* tree_id, const Ref& type, PyObject* params) {
+    PyObject* name = rt.names.m_send_command.get();
+    return params ? iface::call_method(self, name, tree_id, type.get(), params)
+                  : iface::call_method(self, name, tree_id, type.get());
+}
+
 // Sends the command and passes the value on, checked against `kind` when given.
 PyObject* send_checked(RuntimeData& rt, PyObject* self, PyObject* tree_id, const Ref& type, PyObject* params,
                        const Kind* kind) {
-    Ref value = Ref::steal(send_command(rt, self, tree_id, type.get(), params));
+    Ref value = send(rt, self, tree_id, type, params);
     if (!value || (kind && !check_result(value.get(), *kind))) return nullptr;
     return value.release();
 }
 
 PyObject* send_discarding(RuntimeData& rt, PyObject* self, PyObject* tree_id, const Ref& type, PyObject* params) {
-    Ref value = Ref::steal(send_command(rt, self, tree_id, type.get(), params));
-    if (!value) return nullptr;
+    if (!send(rt, self, tree_id, type, params)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -32,8 +38,10 @@ PyObject* m_run_tree(RuntimeData& rt, PyObject* const* a) {
     if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "xml_text", Kind::str)) return nullptr;
     Ref trees = trees_of(rt, a[0]);
     Ref registrations = trees ? Ref::steal(PyObject_GetAttr(a[0], rt.names.action_registrations.get())) : Ref();
-    if (!registrations) return nullptr;
-    return run_tree(rt, trees.get(), registrations.get(), nullptr, a[1], a[2]);
+    Ref engine_ref = registrations ? Ref::steal(PyWeakref_NewRef(a[0], nullptr)) : Ref();
+    if (!engine_ref) return nullptr;
+    const WorkerContext ctx{engine_ref.get(), trees.get(), registrations.get(), nullptr};
+    return run_tree(rt, ctx, a[1], a[2]);
 }
 
 PyObject* m_process_command(RuntimeData& rt, PyObject* const* a) {

@@ -14,6 +14,7 @@ struct WorkerEntry {
     vectorcallfunc vectorcall;
     RuntimeData* rt;  // owned by `runtime`
     PyObject* runtime;
+    PyObject* engine_ref;
     PyObject* trees;
     PyObject* registrations;
     PyObject* cond;
@@ -50,8 +51,23 @@ bool register_actions(const core::SequentialEngine& engine, PyObject* registrati
 
 // Builds the tree, then serves commands until the stop marker. False with an error set
 // when anything fails; *served_cond is the tree's condition once the record was found.
-bool build_and_serve(RuntimeData& rt, PyObject* trees, PyObject* registrations, PyObject* tree_id,
-                     PyObject* xml_text, Ref& served_cond) {
+// Serves one command through the engine's own _process_command (so that an override
+// is honoured), or directly once the engine is gone.
+bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, PyObject* command, PyObject* tree_id,
+                   PyObject* result) {
+    Ref owner = Ref::borrow(ctx.engine_ref ? PyWeakref_GetObject(ctx.engine_ref) : Py_None);
+    if (!owner) return false;
+    if (owner.get() != Py_None)
+        return static_cast<bool>(
+            iface::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result));
+    return check_arg(command, "command", Kind::dict) && check_arg(result, "result", Kind::list) &&
+           process_command(rt, engine, command, tree_id, result);
+}
+
+bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text,
+                     Ref& served_cond) {
+    PyObject* trees = ctx.trees;
+    PyObject* registrations = ctx.registrations;
     Ref engine_class = global(rt, rt.names.SequentialEngine.get());
     if (!engine_class) return false;
     Ref engine_obj = Ref::steal(PyObject_CallNoArgs(engine_class.get()));
@@ -74,9 +90,7 @@ bool build_and_serve(RuntimeData& rt, PyObject* trees, PyObject* registrations, 
             wait(st, -1);
         }
         if (command.get() == Py_False || st.stop_requested.load()) return true;  // the marker stays in its slot
-        if (!check_arg(command.get(), "command", Kind::dict) || !check_arg(rec.result.get(), "result", Kind::list) ||
-            !process_command(rt, engine_obj.get(), command.get(), tree_id, rec.result.get()))
-            return false;
+        if (!serve_command(rt, ctx, engine_obj.get(), command.get(), tree_id, rec.result.get())) return false;
         if (!slot_set(rec.command.get(), Py_None)) return false;
         notify(st, 1);
     }
@@ -106,13 +120,15 @@ PyObject* entry_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         PyErr_SetString(PyExc_TypeError, "a tree worker takes (tree_id, xml_text)");
         return nullptr;
     }
-    return run_tree(*self->rt, self->trees, self->registrations, self->cond, args[0], args[1]);
+    const WorkerContext ctx{self->engine_ref, self->trees, self->registrations, self->cond};
+    return run_tree(*self->rt, ctx, args[0], args[1]);
 }
 
 int entry_traverse(PyObject* obj, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<WorkerEntry*>(obj);
     Py_VISIT(Py_TYPE(obj));
     Py_VISIT(self->runtime);
+    Py_VISIT(self->engine_ref);
     Py_VISIT(self->trees);
     Py_VISIT(self->registrations);
     Py_VISIT(self->cond);
@@ -122,6 +138,7 @@ int entry_traverse(PyObject* obj, visitproc visit, void* arg) {
 int entry_clear(PyObject* obj) {
     auto* self = reinterpret_cast<WorkerEntry*>(obj);
     Py_CLEAR(self->runtime);
+    Py_CLEAR(self->engine_ref);
     Py_CLEAR(self->trees);
     Py_CLEAR(self->registrations);
     Py_CLEAR(self->cond);
@@ -171,7 +188,10 @@ PyType_Spec entry_spec = {
     entry_slots,
 };
 
-Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* trees, PyObject* registrations, PyObject* cond) {
+Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees, PyObject* registrations,
+                     PyObject* cond) {
+    Ref engine_ref = Ref::steal(PyWeakref_NewRef(engine, nullptr));
+    if (!engine_ref) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(rt.worker_entry_type.get());
     Ref obj = Ref::steal(type->tp_alloc(type, 0));
     if (!obj) return {};
@@ -179,6 +199,7 @@ Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* trees, PyObje
     self->vectorcall = entry_vectorcall;
     self->rt = &rt;
     self->runtime = Py_NewRef(runtime);
+    self->engine_ref = engine_ref.release();
     self->trees = Py_NewRef(trees);
     self->registrations = Py_NewRef(registrations);
     self->cond = Py_NewRef(cond);
@@ -189,12 +210,13 @@ Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* trees, PyObje
 
 PyObject* make_worker_entry_type() { return PyType_FromSpec(&entry_spec); }
 
-PyObject* run_tree(RuntimeData& rt, PyObject* trees, PyObject* registrations, PyObject* cond, PyObject* tree_id,
-                   PyObject* xml_text) {
+PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text) {
     if (!check_arg(tree_id, "tree_id", Kind::str) || !check_arg(xml_text, "xml_text", Kind::str)) return nullptr;
+    PyObject* trees = ctx.trees;
+    PyObject* cond = ctx.cond;
     if (cond) condition_state(cond).worker_ident.store(PyThread_get_thread_ident());
     Ref served_cond = Ref::borrow(cond);
-    if (build_and_serve(rt, trees, registrations, tree_id, xml_text, served_cond)) {
+    if (build_and_serve(rt, ctx, tree_id, xml_text, served_cond)) {
         if (served_cond) mark_ended(condition_state(served_cond.get()), nullptr);
         Py_RETURN_NONE;
     }
@@ -265,7 +287,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
     };
     Ref registrations = Ref::steal(PyObject_GetAttr(self, n.action_registrations.get()));
     if (!registrations) return undo();
-    Ref entry = new_worker_entry(rt, rt.owner, trees.get(), registrations.get(), cond.get());
+    Ref entry = new_worker_entry(rt, rt.owner, self, trees.get(), registrations.get(), cond.get());
     if (!entry) return undo();
     Ref threading = global(rt, n.threading.get());
     Ref thread_class = threading ? Ref::steal(PyObject_GetAttr(threading.get(), n.Thread.get())) : Ref();
