@@ -94,6 +94,22 @@ bool acquire_timed(ConditionState& st, bool blocking, double timeout_s) {
     return got;
 }
 
+// Takes the deferred wakes out while the lock is still ours; wake them after unlocking.
+struct DeferredWakes {
+    std::atomic<uint32_t>* words[ConditionState::kMaxDeferredWakes];
+    int count = 0;
+
+    explicit DeferredWakes(ConditionState& st) noexcept : count(st.deferred) {
+        for (int i = 0; i < count; ++i) words[i] = st.deferred_wakes[i];
+        st.deferred = 0;
+    }
+    // A waiter that woke by itself meanwhile may be gone: a futex wake of its word is
+    // then a harmless no-op (or a spurious wake, which every waiter here tolerates).
+    void wake() noexcept {
+        for (int i = 0; i < count; ++i) futex_wake_one(*words[i]);
+    }
+};
+
 // ---- Python-facing methods -------------------------------------------------------
 
 ConditionState& state_of(PyObject* self) { return *reinterpret_cast<TreeConditionObject*>(self)->state; }
@@ -305,7 +321,9 @@ void acquire(ConditionState& st) { acquire_timed(st, true, -1); }
 void release(ConditionState& st) noexcept {
     if (--st.depth > 0) return;
     st.owner.store(0, std::memory_order_relaxed);
+    DeferredWakes pending(st);
     st.mutex.unlock();
+    pending.wake();
 }
 
 WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal) {
@@ -321,6 +339,7 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal) {
     const bool interruptible = on_signal != OnSignal::ignore && _PyOS_IsMainThread();
     WaitResult woke;
     bool lock_given_up = false;
+    DeferredWakes pending(st);
     for (;;) {
         {
             // The GIL goes first: nothing here waits while holding it.
@@ -328,6 +347,7 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal) {
             if (!lock_given_up) {
                 st.mutex.unlock();
                 lock_given_up = true;
+                pending.wake();
             }
             woke = sleep_on(node, limited ? &deadline : nullptr, interruptible);
             if (woke != WaitResult::interrupted) st.mutex.lock();
@@ -361,7 +381,9 @@ void notify(ConditionState& st, Py_ssize_t n) noexcept {
         // The waiter can't leave wait() before it has taken the waiters' lock we hold,
         // so the node is still alive for both stores.
         node->signalled.store(1, std::memory_order_seq_cst);
-        if (node->sleeping.load(std::memory_order_seq_cst)) futex_wake_one(node->signalled);
+        if (!node->sleeping.load(std::memory_order_seq_cst)) continue;  // it is spinning: it sees the store
+        if (st.deferred < ConditionState::kMaxDeferredWakes) st.deferred_wakes[st.deferred++] = &node->signalled;
+        else futex_wake_one(node->signalled);
     }
 }
 

@@ -31,6 +31,12 @@ struct ConditionState {
     WaitNode* head = nullptr;
     WaitNode* tail = nullptr;
 
+    // Sleeping waiters a notify picked, woken only once the lock is let go: woken at
+    // once, they would only block again on the lock we still hold. Owner only.
+    static constexpr int kMaxDeferredWakes = 8;
+    std::atomic<uint32_t>* deferred_wakes[kMaxDeferredWakes] = {};
+    int deferred = 0;
+
     // Keeps a tree's callers to one outstanding command; taken before the lock.
     FutexMutex send_gate;
 
