@@ -1,10 +1,13 @@
 """Stops and commands that find a tree while its creation is still under way."""
 
+import threading
 import time
 
 import pytest
 
-from .conftest import XML, BackgroundCall, assert_ended
+import kestrun.engine.thread_engine as te
+
+from .conftest import XML, BackgroundCall, ThreadingProxy, assert_ended
 
 
 @pytest.mark.parametrize("start_fails", [False, True])
@@ -44,3 +47,39 @@ def test_command_during_failed_creation_is_refused(engine, threads, log):
         engine.create_tree_from_text(XML, "t")
     with pytest.raises(ValueError, match="行为树ID t 不存在"):
         pending[0].result()
+
+
+def test_start_failing_after_the_thread_began_leaves_no_worker(engine, log, monkeypatch):
+    started = []
+
+    class StartsThenFails(threading.Thread):
+        def start(self):
+            super().start()
+            started.append(self)
+            raise RuntimeError("start gave up after the thread began")
+
+    monkeypatch.setattr(te, "threading", ThreadingProxy(StartsThenFails))
+    with pytest.raises(RuntimeError, match="gave up"):
+        engine.create_tree_from_text(XML, "t")
+    assert engine.trees == {}
+    assert_ended(started)
+    assert log.errors() == []
+    monkeypatch.setattr(te, "threading", threading)
+    assert engine.create_tree_from_text(XML, "t") == "t"
+
+
+def test_a_log_sink_may_ask_about_the_tree_being_created(engine, fake_core):
+    from loguru import logger
+
+    seen = []
+
+    def sink(message):
+        if message.record["message"] == "创建行为树: t":
+            seen.append(engine.get_tree_status("t"))
+
+    sink_id = logger.add(sink, level="INFO", format="{message}")
+    try:
+        assert BackgroundCall(engine.create_tree_from_text, XML, "t").result() == "t"
+    finally:
+        logger.remove(sink_id)
+    assert seen == [{"tree_name": "Fake"}]

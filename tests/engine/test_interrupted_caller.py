@@ -76,3 +76,30 @@ def test_interrupted_condition_wait_raises_with_the_lock_held(engine, raising_si
             cond.wait(TIMEOUT)
         cond.notify()  # still ours: notify needs the lock
     timer.join(TIMEOUT)
+
+
+@pytest.mark.parametrize("second_call", ["command", "stop"])
+def test_ctrl_c_reaches_a_caller_waiting_for_a_busy_tree(engine, fake_core, raising_sigint, second_call):
+    """The worker holds the tree for a whole command: the next caller (or a stop)
+    waits for it, and a signal must reach that wait too."""
+    tree_id = engine.create_tree_from_text(XML, "t")
+    gate = fake_core.block("tick_until_success")
+    sender = interrupt_main_when(gate)
+    with pytest.raises(Interrupted):
+        engine.tick_until_success(tree_id)  # leaves the long command with the worker
+    sender.join(TIMEOUT)
+
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.1, signal.pthread_kill, (main, signal.SIGINT))
+    timer.start()
+    with pytest.raises(Interrupted):
+        if second_call == "stop":
+            engine.stop_tree(tree_id)
+        else:
+            engine.get_tree_status(tree_id)
+    timer.join(TIMEOUT)
+    gate.open()
+    # Nothing was given up on the way: the tree answers and stops as usual.
+    assert engine.get_tree_status(tree_id) == {"tree_name": "Fake"}
+    engine.stop_tree(tree_id)
+    assert engine.trees == {}

@@ -76,8 +76,10 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
     Ref command = make_command(rt, command_type, params);
     if (!command) return nullptr;
 
-    SendGate one_at_a_time(st);
-    ConditionLock lock(st);
+    SendGate one_at_a_time(st, Blocking::interruptible);
+    if (!one_at_a_time.held()) return nullptr;
+    ConditionLock lock(st, Blocking::interruptible);
+    if (!lock.held()) return nullptr;
     if (st.stopping) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
     if (!drop_orphaned_answer(st, rec, lock)) return nullptr;
     Ref triple = slot_get(rec.result.get());

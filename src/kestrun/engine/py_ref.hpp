@@ -1,6 +1,9 @@
 // Owning handle for a Python reference: the one way this module holds objects.
 #pragma once
 #include <Python.h>
+
+#include <unistd.h>
+
 #include <utility>
 
 namespace kestrun {
@@ -36,11 +39,24 @@ private:
     PyObject* obj_ = nullptr;
 };
 
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Lets the GIL go for a blocking section and takes it back however the section ends.
 class GilReleased {
 public:
     GilReleased() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilReleased() { PyEval_RestoreThread(state_); }
+    ~GilReleased() {
+        // Once the interpreter is finalizing, taking the GIL back ends the thread
+        // (pthread_exit), which can't unwind through this destructor: park instead.
+        while (interpreter_finalizing()) pause();
+        PyEval_RestoreThread(state_);
+    }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 

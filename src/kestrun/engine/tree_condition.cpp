@@ -393,4 +393,42 @@ void acquire_gate(ConditionState& st) {
     st.send_gate.lock();
 }
 
+namespace {
+
+// Takes `mutex` in slices, running signal handlers between them; false when one raised.
+bool lock_interruptibly(FutexMutex& mutex) {
+    if (mutex.try_lock()) return true;
+    if (!_PyOS_IsMainThread()) {
+        GilReleased unlocked;
+        mutex.lock();
+        return true;
+    }
+    for (;;) {
+        bool got;
+        {
+            GilReleased unlocked;
+            const Clock::time_point look_again = Clock::now() + kSignalCheckInterval;
+            got = mutex.lock_until(&look_again);
+        }
+        if (got) return true;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+}
+
+}  // namespace
+
+bool acquire_interruptibly(ConditionState& st) {
+    const unsigned long me = current_thread();
+    if (st.owner.load(std::memory_order_relaxed) == me) {
+        ++st.depth;
+        return true;
+    }
+    if (!lock_interruptibly(st.mutex)) return false;
+    st.owner.store(me, std::memory_order_relaxed);
+    st.depth = 1;
+    return true;
+}
+
+bool acquire_gate_interruptibly(ConditionState& st) { return lock_interruptibly(st.send_gate); }
+
 }  // namespace kestrun

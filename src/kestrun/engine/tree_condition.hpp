@@ -78,13 +78,25 @@ void notify(ConditionState& st, Py_ssize_t n) noexcept;
 // Takes the send gate, letting the GIL go if it has to wait.
 void acquire_gate(ConditionState& st);
 
+// The same two, for callers: on the main thread a signal whose Python handler raises
+// (Ctrl-C) ends the attempt, with that error set and nothing held.
+bool acquire_interruptibly(ConditionState& st);
+bool acquire_gate_interruptibly(ConditionState& st);
+
+enum class Blocking { plain, interruptible };
+
 // Holds a tree's lock for a scope.
 class ConditionLock {
 public:
-    explicit ConditionLock(ConditionState& st) : st_(st) { acquire(st_); }
+    explicit ConditionLock(ConditionState& st, Blocking how = Blocking::plain) : st_(st) {
+        if (how == Blocking::plain) acquire(st_);
+        else held_ = acquire_interruptibly(st_);
+    }
     ~ConditionLock() {
         if (held_) release(st_);
     }
+    // False when an interruptible acquire was interrupted (the error is set).
+    bool held() const noexcept { return held_; }
     // After a wait that left without taking the lock back.
     void forget() noexcept { held_ = false; }
     ConditionLock(const ConditionLock&) = delete;
@@ -98,13 +110,23 @@ private:
 // Holds a tree's send gate for a scope.
 class SendGate {
 public:
-    explicit SendGate(ConditionState& st) : st_(st) { acquire_gate(st_); }
-    ~SendGate() { st_.send_gate.unlock(); }
+    explicit SendGate(ConditionState& st, Blocking how = Blocking::plain) : st_(st) {
+        if (how == Blocking::plain) acquire_gate(st_);
+        else held_ = acquire_gate_interruptibly(st_);
+    }
+    ~SendGate() { release(); }
+    // False when an interruptible acquire was interrupted (the error is set).
+    bool held() const noexcept { return held_; }
+    void release() noexcept {
+        if (held_) st_.send_gate.unlock();
+        held_ = false;
+    }
     SendGate(const SendGate&) = delete;
     SendGate& operator=(const SendGate&) = delete;
 
 private:
     ConditionState& st_;
+    bool held_ = true;
 };
 
 }  // namespace kestrun

@@ -20,7 +20,8 @@ namespace {
 // Claims the stop of a tree: only one stopper gets it, and from here on no command is
 // accepted for the tree.
 bool claim_stop(RuntimeData& rt, ConditionState& st, PyObject* tree_id) {
-    ConditionLock lock(st);
+    ConditionLock lock(st, Blocking::interruptible);
+    if (!lock.held()) return false;
     if (st.stop_claimed) {
         fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
         return false;
@@ -30,13 +31,15 @@ bool claim_stop(RuntimeData& rt, ConditionState& st, PyObject* tree_id) {
     return true;
 }
 
-// A stop that failed after its claim lets a later stop try again.
-PyObject* give_back_claim(ConditionState& st) {
+// A stop that failed after its claim lets a later stop try again; one that failed
+// before its marker went in also lets commands in again.
+PyObject* give_back_claim(ConditionState& st, bool before_marker = false) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     {
         ConditionLock lock(st);
         st.stop_claimed = false;
+        if (before_marker) st.stopping = false;
     }
     PyErr_Restore(type, value, tb);
     return nullptr;
@@ -70,15 +73,18 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     {
         // Behind the gate: a command already sent is answered before the marker goes in,
         // and the marker can't be overwritten by one sent later.
-        SendGate one_at_a_time(st);
+        SendGate one_at_a_time(st, Blocking::interruptible);
+        if (!one_at_a_time.held()) return give_back_claim(st, true);
         // Behind the gate the record is complete: read its thread now, and make sure
         // its creation was not undone while we waited.
         Ref current = Ref::steal(PyObject_GetItem(trees.get(), tree_id));
         if (!current) PyErr_Clear();
         if (current.get() != rec.record.get()) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
         rec.thread = Ref::steal(PyObject_GetItem(rec.record.get(), rt.names.thread.get()));
-        if (!rec.thread) return give_back_claim(st);
-        ConditionLock lock(st);
+        if (!rec.thread) return give_back_claim(st, true);
+        // Free unless an interrupted caller's command is still being served.
+        ConditionLock lock(st, Blocking::interruptible);
+        if (!lock.held()) return give_back_claim(st, true);
         if (!slot_set(rec.command.get(), Py_False)) return give_back_claim(st);
         notify(st, 1);
     }

@@ -68,6 +68,10 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
                      Ref& served_cond) {
     PyObject* trees = ctx.trees;
     PyObject* registrations = ctx.registrations;
+    // A creation that failed after our thread began asks us to end without a word.
+    ConditionState* own = ctx.cond ? &condition_state(ctx.cond) : nullptr;
+    auto undone = [own] { return own && own->stop_requested.load(); };
+    if (undone()) return true;
     Ref engine_class = global(rt, rt.names.SequentialEngine.get());
     if (!engine_class) return false;
     Ref engine_obj = Ref::steal(PyObject_CallNoArgs(engine_class.get()));
@@ -76,7 +80,13 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     if (!register_actions(engine, registrations) || !engine.create_tree_from_text(xml_text)) return false;
 
     TreeRecord rec;
-    if (!read_record(rt, trees, tree_id, rec)) return false;
+    if (!read_record(rt, trees, tree_id, rec)) {
+        if (!undone()) return false;
+        PyErr_Clear();
+        return true;
+    }
+    // The id may have been made again for another tree, which has a worker of its own.
+    if (own && rec.state != own) return true;
     served_cond = rec.cond;
     ConditionState& st = *rec.state;
     st.worker_ident.store(PyThread_get_thread_ident());
@@ -224,6 +234,12 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
     PyErr_NormalizeException(&exc_type, &exc_value, &exc_tb);
     Ref error_type = Ref::steal(exc_type), error = Ref::steal(exc_value), error_tb = Ref::steal(exc_tb);
+    if (cond && condition_state(cond).stop_requested.load()) {
+        // Told to end (its creation was undone, or teardown ran on this very worker):
+        // nobody is left to hear about a failure.
+        mark_ended(condition_state(cond), nullptr);
+        Py_RETURN_NONE;
+    }
     if (PyErr_GivenExceptionMatches(error_type.get(), PyExc_Exception)) {
         if (report_failure(rt, trees, tree_id, error ? error.get() : Py_None)) Py_RETURN_NONE;
         // The report failed: its own error ends the thread, after we let callers go.
@@ -279,8 +295,11 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         {
+            // A worker that did begin (start() can fail after that) ends at its next look.
             ConditionLock lock(st);
             st.stopping = st.stop_claimed = st.worker_ended = true;
+            st.stop_requested.store(true);
+            notify(st, PY_SSIZE_T_MAX);
         }
         PyErr_Restore(type, value, tb);
         return nullptr;
@@ -298,6 +317,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
         PyObject_Vectorcall(thread_class.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_thread.get()));
     if (!thread || PyObject_SetItem(record.get(), n.thread.get(), thread.get()) < 0) return undo();
     if (!iface::call_method(thread.get(), n.start.get())) return undo();
+    being_created.release();  // before the log line: a sink may well ask about the new tree
     Ref message = compose("创建行为树: {}", {tree_id.get()});
     if (!message || !log(rt, Level::info, message.get())) return nullptr;
     return tree_id.release();
