@@ -8,6 +8,8 @@ namespace {
 
 unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
 
+// Everyone who takes it holds the GIL as well, so today it never has to wait; it keeps
+// the list's guard explicit rather than leaning on the GIL.
 class WaitersLock {
 public:
     explicit WaitersLock(ConditionState& st) : m_(st.waiters_mutex) {

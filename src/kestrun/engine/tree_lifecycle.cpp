@@ -156,13 +156,20 @@ PyObject* m_teardown(RuntimeData& rt, PyObject* const* a) {
         remove_record(trees.get(), tree_id, rec.record.get());
     }
     if (iface::call_method(self, rt.names.m_stop_all_trees.get())) Py_RETURN_NONE;
-    PyErr_WriteUnraisable(self);
+    // Reported as Python reports an error of __del__, naming the method.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref del = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__del__"));
+    if (!del) PyErr_Clear();
+    PyObject* where = del ? del.get() : self;
+    PyErr_Restore(type, value, tb);
+    PyErr_WriteUnraisable(where);
     ids = Ref::steal(PySequence_List(trees.get()));
     if (!ids) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
         PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
         Ref done = PyUnicode_CheckExact(tree_id) ? Ref::steal(stop_tree(rt, self, tree_id)) : Ref();
-        if (!done && PyErr_Occurred()) PyErr_WriteUnraisable(self);
+        if (!done && PyErr_Occurred()) PyErr_WriteUnraisable(where);
     }
     Py_RETURN_NONE;
 }
