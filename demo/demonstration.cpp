@@ -101,15 +101,13 @@ private:
     // When a step fails after the trees exist, stop them, or their workers (ordinary
     // threads) would keep the process from ending. The step's error is what propagates.
     void stop_created_trees() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        SavedError step_error;
         for (const Ref& tree_id : created_) {
             Ref ids = call("get_tree_ids", "");
             const int held = ids ? PySequence_Contains(ids.get(), tree_id.get()) : -1;
             if (held == 1 && !call("stop_tree", "O", tree_id.get())) PyErr_WriteUnraisable(engine_.get());
             PyErr_Clear();
         }
-        PyErr_Restore(type, value, tb);
     }
 
     template <class... Args>

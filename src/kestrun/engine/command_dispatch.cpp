@@ -75,11 +75,8 @@ bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObj
     if (dispatch(rt, tree_engine, type_ref.get(), params_ref.get(), tree_id, result)) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;  // interrupts and exits go on to the worker
 
-    PyObject *exc_type, *exc_value, *exc_tb;
-    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyErr_NormalizeException(&exc_type, &exc_value, &exc_tb);
-    Ref caught_type = Ref::steal(exc_type), caught = Ref::steal(exc_value), caught_tb = Ref::steal(exc_tb);
-    Ref message = compose("处理命令 {} 时发生错误: {}", {type_ref.get(), caught ? caught.get() : Py_None});
+    const CaughtError caught = CaughtError::take();
+    Ref message = compose("处理命令 {} 时发生错误: {}", {type_ref.get(), caught.value_or_none()});
     return message && log(rt, Level::error, message.get()) &&
            store(result, rt.names.error.get(), tree_id, message.get());
 }

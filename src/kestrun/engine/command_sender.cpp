@@ -51,20 +51,6 @@ bool drop_orphaned_answer(ConditionState& st, TreeRecord& rec, ConditionLock& lo
     return true;
 }
 
-bool unpack_triple(PyObject* triple, Ref& kind, Ref& value) {
-    Ref items = Ref::steal(PySequence_Tuple(triple));
-    if (!items) return false;
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n != 3) {
-        if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        return false;
-    }
-    kind = Ref::borrow(PyTuple_GET_ITEM(items.get(), 0));
-    value = Ref::borrow(PyTuple_GET_ITEM(items.get(), 2));
-    return true;
-}
-
 }  // namespace
 
 PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params) {
@@ -105,12 +91,14 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
         }
     }
     if (!slot_set(rec.result.get(), Py_None)) return nullptr;
-    Ref kind, value;
-    if (!unpack_triple(triple.get(), kind, value)) return nullptr;
-    const int is_error = PyObject_RichCompareBool(kind.get(), rt.names.error.get(), Py_EQ);
+    // (kind, tree id, value): only the kind and the value matter here.
+    Ref parts = unpack_exactly(triple.get(), 3);
+    if (!parts) return nullptr;
+    PyObject* value = PyTuple_GET_ITEM(parts.get(), 2);
+    const int is_error = PyObject_RichCompareBool(PyTuple_GET_ITEM(parts.get(), 0), rt.names.error.get(), Py_EQ);
     if (is_error < 0) return nullptr;
-    if (is_error) return command_failed(rt, tree_id, command_type, value.get());
-    return value.release();
+    if (is_error) return command_failed(rt, tree_id, command_type, value);
+    return Py_NewRef(value);
 }
 
 }  // namespace kestrun

@@ -15,16 +15,14 @@ PyObject* m_init(RuntimeData& rt, PyObject* const* a) {
     if (!trees || PyObject_SetAttr(self, n.trees.get(), trees.get()) < 0) return nullptr;
     Ref registrations = Ref::steal(PyList_New(0));
     if (!registrations || PyObject_SetAttr(self, n.action_registrations.get(), registrations.get()) < 0) return nullptr;
-    Ref message = Ref::steal(PyUnicode_FromString("初始化线程引擎"));
-    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    if (!log_line(rt, Level::info, "初始化线程引擎")) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id, PyObject* tick_functor,
                             PyObject* ports_list) {
     if (!check_arg(action_id, "action_id", Kind::str) || !check_arg(ports_list, "ports_list", Kind::list)) return nullptr;
-    Ref message = compose("注册动作节点: {}", {action_id});
-    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    if (!log_line(rt, Level::info, "注册动作节点: {}", {action_id})) return nullptr;
     Ref registrations = Ref::steal(PyObject_GetAttr(self, rt.names.action_registrations.get()));
     Ref entry = registrations ? Ref::steal(PyTuple_Pack(3, action_id, tick_functor, ports_list)) : Ref();
     if (!entry) return nullptr;

@@ -57,6 +57,21 @@ bool log(RuntimeData& rt, Level level, PyObject* message) {
     return static_cast<bool>(done);
 }
 
+bool log_line(RuntimeData& rt, Level level, const char* utf8_template, std::initializer_list<PyObject*> values) {
+    Ref message = compose(utf8_template, values);
+    return message && log(rt, level, message.get());
+}
+
+Ref unpack_exactly(PyObject* sequence, Py_ssize_t n) {
+    Ref items = Ref::steal(PySequence_Tuple(sequence));
+    if (!items) return {};
+    const Py_ssize_t got = PyTuple_GET_SIZE(items.get());
+    if (got == n) return items;
+    if (got < n) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+    else PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    return {};
+}
+
 PyObject* fail(RuntimeData& rt, PyObject* exc_type, PyObject* message) {
     if (log(rt, Level::error, message)) PyErr_SetObject(exc_type, message);
     return nullptr;

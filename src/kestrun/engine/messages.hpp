@@ -16,6 +16,12 @@ enum class Level { info, error };
 // One call of logger.info / logger.error with the message; false with an error set.
 bool log(RuntimeData& rt, Level level, PyObject* message);
 
+// Composes the message and logs it; false with an error set.
+bool log_line(RuntimeData& rt, Level level, const char* utf8_template, std::initializer_list<PyObject*> values = {});
+
+// Splits a sequence into exactly n items, with Python's unpacking errors; empty on error.
+Ref unpack_exactly(PyObject* sequence, Py_ssize_t n);
+
 // Logs `message` at error level, then raises `exc_type` with the same text. Always
 // returns null, for `return fail(...)`.
 PyObject* fail(RuntimeData& rt, PyObject* exc_type, PyObject* message);

@@ -39,6 +39,41 @@ private:
     PyObject* obj_ = nullptr;
 };
 
+// Sets the error being raised aside for a scope, so that clean-up calling into Python
+// neither sees nor loses it; raised again when the scope ends (errors of the clean-up
+// itself are dropped).
+class SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~SavedError() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, traceback_);
+    }
+    bool any() const noexcept { return type_ != nullptr; }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// An error taken out of the thread state (normalized) to be looked at, then dropped or
+// raised again.
+struct CaughtError {
+    Ref type, value, traceback;
+
+    static CaughtError take() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        return {Ref::steal(t), Ref::steal(v), Ref::steal(tb)};
+    }
+    PyObject* value_or_none() const noexcept { return value ? value.get() : Py_None; }
+    void raise_again() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 inline bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();

@@ -389,20 +389,20 @@ void notify(ConditionState& st, Py_ssize_t n) noexcept {
     }
 }
 
-void acquire_gate(ConditionState& st) {
-    if (st.send_gate.try_lock()) return;
-    GilReleased unlocked;
-    st.send_gate.lock();
-}
-
 namespace {
+
+// Tries with the GIL held, and lets it go only to block.
+void lock_letting_gil_go(FutexMutex& mutex) {
+    if (mutex.try_lock()) return;
+    GilReleased unlocked;
+    mutex.lock();
+}
 
 // Takes `mutex` in slices, running signal handlers between them; false when one raised.
 bool lock_interruptibly(FutexMutex& mutex) {
     if (mutex.try_lock()) return true;
     if (!_PyOS_IsMainThread()) {
-        GilReleased unlocked;
-        mutex.lock();
+        lock_letting_gil_go(mutex);
         return true;
     }
     for (;;) {
@@ -432,5 +432,7 @@ bool acquire_interruptibly(ConditionState& st) {
 }
 
 bool acquire_gate_interruptibly(ConditionState& st) { return lock_interruptibly(st.send_gate); }
+
+void acquire_gate(ConditionState& st) { lock_letting_gil_go(st.send_gate); }
 
 }  // namespace kestrun

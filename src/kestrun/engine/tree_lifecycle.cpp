@@ -34,14 +34,10 @@ bool claim_stop(RuntimeData& rt, ConditionState& st, PyObject* tree_id) {
 // A stop that failed after its claim lets a later stop try again; one that failed
 // before its marker went in also lets commands in again.
 PyObject* give_back_claim(ConditionState& st, bool before_marker = false) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    {
-        ConditionLock lock(st);
-        st.stop_claimed = false;
-        if (before_marker) st.stopping = false;
-    }
-    PyErr_Restore(type, value, tb);
+    SavedError error;
+    ConditionLock lock(st);
+    st.stop_claimed = false;
+    if (before_marker) st.stopping = false;
     return nullptr;
 }
 
@@ -70,6 +66,7 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     ConditionState& st = *rec.state;
     if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, rt.names.stop.get());
     if (!claim_stop(rt, st, tree_id)) return nullptr;
+    Ref thread;
     {
         // Behind the gate: a command already sent is answered before the marker goes in,
         // and the marker can't be overwritten by one sent later.
@@ -80,19 +77,18 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
         Ref current = Ref::steal(PyObject_GetItem(trees.get(), tree_id));
         if (!current) PyErr_Clear();
         if (current.get() != rec.record.get()) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
-        rec.thread = Ref::steal(PyObject_GetItem(rec.record.get(), rt.names.thread.get()));
-        if (!rec.thread) return give_back_claim(st, true);
+        thread = Ref::steal(PyObject_GetItem(rec.record.get(), rt.names.thread.get()));
+        if (!thread) return give_back_claim(st, true);
         // Free unless an interrupted caller's command is still being served.
         ConditionLock lock(st, Blocking::interruptible);
         if (!lock.held()) return give_back_claim(st, true);
         if (!slot_set(rec.command.get(), Py_False)) return give_back_claim(st);
         notify(st, 1);
     }
-    if (rec.thread.get() != Py_None && !iface::call_method(rec.thread.get(), rt.names.join.get()))
+    if (thread.get() != Py_None && !iface::call_method(thread.get(), rt.names.join.get()))
         return give_back_claim(st);
     remove_record(trees.get(), tree_id, rec.record.get());
-    Ref message = compose("停止行为树: {}", {tree_id});
-    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    if (!log_line(rt, Level::info, "停止行为树: {}", {tree_id})) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -119,8 +115,7 @@ PyObject* m_stop_all_trees(RuntimeData& rt, PyObject* const* a) {
         PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
         if (!iface::call_method(a[0], rt.names.m_stop_tree.get(), tree_id)) return nullptr;
     }
-    Ref message = Ref::steal(PyUnicode_FromString("停止所有行为树"));
-    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    if (!log_line(rt, Level::info, "停止所有行为树")) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -157,12 +152,12 @@ PyObject* m_teardown(RuntimeData& rt, PyObject* const* a) {
     }
     if (iface::call_method(self, rt.names.m_stop_all_trees.get())) Py_RETURN_NONE;
     // Reported as Python reports an error of __del__, naming the method.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref del = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__del__"));
-    if (!del) PyErr_Clear();
+    Ref del;
+    {
+        SavedError error;
+        del = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__del__"));
+    }
     PyObject* where = del ? del.get() : self;
-    PyErr_Restore(type, value, tb);
     PyErr_WriteUnraisable(where);
     ids = Ref::steal(PySequence_List(trees.get()));
     if (!ids) return nullptr;
@@ -186,18 +181,13 @@ PyObject* m_create_tree_from_file(RuntimeData& rt, PyObject* const* a) {
     Ref file = Ref::steal(PyObject_Vectorcall(open.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, rt.names.kw_open.get()));
     if (!file) return nullptr;
     Ref xml_text = iface::call_method(file.get(), rt.names.read.get());
-    {
-        // Closed on every path; a read error wins over a close error.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref closed = iface::call_method(file.get(), rt.names.close.get());
-        if (type) {
-            PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-            return nullptr;
-        }
-        if (!closed) return nullptr;
+    // Closed on every path; a read error wins over a close error.
+    if (!xml_text) {
+        SavedError read_error;
+        iface::call_method(file.get(), rt.names.close.get());
+        return nullptr;
     }
+    if (!iface::call_method(file.get(), rt.names.close.get())) return nullptr;
     return iface::call_method(self, rt.names.m_create_tree_from_text.get(), xml_text.get(), tree_id).release();
 }
 

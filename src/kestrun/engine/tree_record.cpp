@@ -36,8 +36,6 @@ bool take_apart(RuntimeData& rt, TreeRecord& out) {
     if (!out.command) return false;
     out.result = Ref::steal(PyObject_GetItem(record, n.result.get()));
     if (!out.result) return false;
-    out.thread = Ref::steal(PyObject_GetItem(record, n.thread.get()));
-    if (!out.thread) return false;
     if (!is_tree_condition(out.cond.get(), rt.condition_type.get())) {
         PyErr_SetString(PyExc_TypeError, "a tree record's 'cond' must be the condition the engine made for it");
         return false;
@@ -65,14 +63,9 @@ bool read_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord
 }
 
 void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    SavedError error;
     Ref current = Ref::steal(PyObject_GetItem(trees, tree_id));
-    if (current.get() == record) {
-        if (PyObject_DelItem(trees, tree_id) < 0) PyErr_Clear();
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (current.get() == record) PyObject_DelItem(trees, tree_id);
 }
 
 Ref slot_get(PyObject* slot) {

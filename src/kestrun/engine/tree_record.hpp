@@ -8,8 +8,10 @@
 
 namespace kestrun {
 
+// The parts of a record the handshake uses. Its `thread` is read by the stopper
+// alone, behind the tree's gate, where the record is known to be complete.
 struct TreeRecord {
-    Ref record, cond, command, result, thread;
+    Ref record, cond, command, result;
     ConditionState* state = nullptr;
 };
 

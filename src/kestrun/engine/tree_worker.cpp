@@ -20,13 +20,17 @@ struct WorkerEntry {
     PyObject* cond;
 };
 
-// Marks the worker as ended, so that no caller waits for it any more.
-void mark_ended(ConditionState& st, PyObject* why) {
-    ConditionLock lock(st);
+// Marks the worker as ended, so that no caller waits for it any more; the lock held.
+void mark_ended_locked(ConditionState& st, PyObject* why) {
     st.worker_ended = true;
     st.worker_ident.store(0);  // thread ids are reused once a thread has ended
     if (why) st.end_message = Ref::borrow(why);
     notify(st, PY_SSIZE_T_MAX);
+}
+
+void mark_ended(ConditionState& st, PyObject* why) {
+    ConditionLock lock(st);
+    mark_ended_locked(st, why);
 }
 
 bool register_actions(const core::SequentialEngine& engine, PyObject* registrations) {
@@ -34,23 +38,14 @@ bool register_actions(const core::SequentialEngine& engine, PyObject* registrati
     Ref entries = Ref::steal(PyObject_GetIter(registrations));
     if (!entries) return false;
     while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
-        Ref parts = Ref::steal(PySequence_Tuple(entry.get()));
-        if (!parts) return false;
-        const Py_ssize_t n = PyTuple_GET_SIZE(parts.get());
-        if (n != 3) {
-            if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-            else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-            return false;
-        }
-        if (!engine.register_action_behavior(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1),
+        Ref parts = unpack_exactly(entry.get(), 3);
+        if (!parts || !engine.register_action_behavior(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1),
                                              PyTuple_GET_ITEM(parts.get(), 2)))
             return false;
     }
     return !PyErr_Occurred();
 }
 
-// Builds the tree, then serves commands until the stop marker. False with an error set
-// when anything fails; *served_cond is the tree's condition once the record was found.
 // Serves one command through the engine's own _process_command (so that an override
 // is honoured), or directly once the engine is gone.
 bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, PyObject* command, PyObject* tree_id,
@@ -64,6 +59,8 @@ bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, 
            process_command(rt, engine, command, tree_id, result);
 }
 
+// Builds the tree, then serves commands until the stop marker. False with an error set
+// when anything fails; served_cond is the tree's condition once the record was found.
 bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text,
                      Ref& served_cond) {
     PyObject* trees = ctx.trees;
@@ -117,10 +114,7 @@ Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, PyObject
     if (!triple) return {};
     ConditionLock lock(*rec.state);
     if (!slot_set(rec.result.get(), triple.get())) return {};
-    rec.state->worker_ended = true;
-    rec.state->worker_ident.store(0);  // thread ids are reused once a thread has ended
-    rec.state->end_message = message;
-    notify(*rec.state, PY_SSIZE_T_MAX);
+    mark_ended_locked(*rec.state, message.get());
     return message;
 }
 
@@ -230,30 +224,26 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
         if (served_cond) mark_ended(condition_state(served_cond.get()), nullptr);
         Py_RETURN_NONE;
     }
-    PyObject *exc_type, *exc_value, *exc_tb;
-    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyErr_NormalizeException(&exc_type, &exc_value, &exc_tb);
-    Ref error_type = Ref::steal(exc_type), error = Ref::steal(exc_value), error_tb = Ref::steal(exc_tb);
+    CaughtError error = CaughtError::take();
     if (cond && condition_state(cond).stop_requested.load()) {
         // Told to end (its creation was undone, or teardown ran on this very worker):
         // nobody is left to hear about a failure.
         mark_ended(condition_state(cond), nullptr);
         Py_RETURN_NONE;
     }
-    if (PyErr_GivenExceptionMatches(error_type.get(), PyExc_Exception)) {
-        if (report_failure(rt, trees, tree_id, error ? error.get() : Py_None)) Py_RETURN_NONE;
+    if (PyErr_GivenExceptionMatches(error.type.get(), PyExc_Exception)) {
+        if (report_failure(rt, trees, tree_id, error.value_or_none())) Py_RETURN_NONE;
         // The report failed: its own error ends the thread, after we let callers go.
-        PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-        error_type = Ref::steal(exc_type), error = Ref::steal(exc_value), error_tb = Ref::steal(exc_tb);
+        error = CaughtError::take();
     }
     // Nothing will answer from here on; say why to whoever asks next, then let the
     // error end the thread.
     if (served_cond) {
-        Ref why = compose("行为树线程 {} 发生错误: {}", {tree_id, error ? error.get() : Py_None});
+        Ref why = compose("行为树线程 {} 发生错误: {}", {tree_id, error.value_or_none()});
         if (!why) PyErr_Clear();
         mark_ended(condition_state(served_cond.get()), why.get());
     }
-    PyErr_Restore(error_type.release(), error.release(), error_tb.release());
+    error.raise_again();
     return nullptr;
 }
 
@@ -291,17 +281,13 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
 
     auto undo = [&]() -> PyObject* {
         remove_record(trees.get(), tree_id.get(), record.get());
-        // Whoever found the record meanwhile learns that it is gone.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        {
-            // A worker that did begin (start() can fail after that) ends at its next look.
-            ConditionLock lock(st);
-            st.stopping = st.stop_claimed = st.worker_ended = true;
-            st.stop_requested.store(true);
-            notify(st, PY_SSIZE_T_MAX);
-        }
-        PyErr_Restore(type, value, tb);
+        // Whoever found the record meanwhile learns that it is gone, and a worker that
+        // did begin (start() can fail after that) ends at its next look.
+        SavedError error;
+        ConditionLock lock(st);
+        st.stopping = st.stop_claimed = st.worker_ended = true;
+        st.stop_requested.store(true);
+        notify(st, PY_SSIZE_T_MAX);
         return nullptr;
     };
     Ref registrations = Ref::steal(PyObject_GetAttr(self, n.action_registrations.get()));
@@ -318,8 +304,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
     if (!thread || PyObject_SetItem(record.get(), n.thread.get(), thread.get()) < 0) return undo();
     if (!iface::call_method(thread.get(), n.start.get())) return undo();
     being_created.release();  // before the log line: a sink may well ask about the new tree
-    Ref message = compose("创建行为树: {}", {tree_id.get()});
-    if (!message || !log(rt, Level::info, message.get())) return nullptr;
+    if (!log_line(rt, Level::info, "创建行为树: {}", {tree_id.get()})) return nullptr;
     return tree_id.release();
 }
 
