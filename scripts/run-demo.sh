@@ -20,7 +20,7 @@ trap cleanup EXIT
 if [ -z "${OLLAMA_HOST:-}" ]; then
     port_file="$(mktemp)"
     rm -f "$port_file"
-    "$VPY" -m model_server_standin --port 0 --port-file "$port_file" >&2 &
+    PYTHONPATH="tools${PYTHONPATH:+:$PYTHONPATH}" "$VPY" -m model_server_standin --port 0 --port-file "$port_file" >&2 &
     standin_pid=$!
     for _ in $(seq 1 100); do
         [ -s "$port_file" ] && break

@@ -38,7 +38,7 @@ def launch(tmp_path):
         port_file = tmp_path / f"port{len(processes)}"
         process = subprocess.Popen(
             [sys.executable, "-m", "model_server_standin", "--port-file", str(port_file), *args],
-            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+            cwd=ROOT / "tools", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
         processes.append(process)
         return process, int(wait_for_file(port_file, process))
 

@@ -1,0 +1,112 @@
+// ThreadEngine as the host sees it: its methods in definition order, their docstrings and
+// annotations, and the class made from them.
+#include "engine/engine_class.hpp"
+
+#include "engine/engine_function.hpp"
+#include "engine_methods.hpp"
+
+namespace kestrun {
+
+const char* const kModuleDoc =
+    "线程引擎模块\n"
+    "\n"
+    "实现基于线程的行为树引擎，适用于需要并发处理的场景。\n"
+    "每个行为树在独立的线程中运行，以提高执行效率。";
+
+namespace {
+
+const char* const kThreadEngineDoc =
+    "线程引擎类\n"
+    "\n"
+    "使用线程执行行为树操作，每个行为树在独立的线程中运行。";
+
+#define TREE_ID_ARG "    tree_id: 行为树ID\n"
+
+const FunctionSpec kThreadEngineMethods[] = {
+    {"__init__", "初始化线程引擎", {"self"}, 1, 0, {}, 0, with_runtime<m_init>},
+    {"register_action_behavior",
+     "注册动作行为\n\nArgs:\n    action_id: 动作ID\n    tick_functor: tick函数\n    ports_list: 端口列表",
+     {"self", "action_id", "tick_functor", "ports_list"}, 4, 0,
+     {{"action_id", "str"}, {"tick_functor", "Callable[[TreeNode], NodeStatus]"}, {"ports_list", "List[Dict[str, str]]"},
+      {"return", "None"}},
+     4, with_runtime<m_register_action_behavior>},
+    {"register_action_class",
+     "注册动作节点类\n\nArgs:\n    action_class: 动作节点类，必须继承自SimpleActionNode\n    action_id: 动作ID，如果为None则使用类名",
+     {"self", "action_class", "action_id"}, 3, 1,
+     {{"action_class", "Type[SimpleActionNode]"}, {"action_id", "Optional[str]"}, {"return", "None"}}, 3,
+     with_runtime<m_register_action_class>},
+    {"_run_tree", "运行行为树线程\n\nArgs:\n" TREE_ID_ARG "    xml_text: XML文本", {"self", "tree_id", "xml_text"}, 3, 0,
+     {{"tree_id", "str"}, {"xml_text", "str"}, {"return", "None"}}, 3, with_runtime<m_run_tree>},
+    {"_process_command",
+     "处理命令\n\nArgs:\n    engine: 行为树引擎\n    command: 命令\n" TREE_ID_ARG "    result: 结果容器",
+     {"self", "engine", "command", "tree_id", "result"}, 5, 0,
+     {{"engine", "SequentialEngine"}, {"command", "Dict[str, Any]"}, {"tree_id", "str"}, {"result", "List[Any]"},
+      {"return", "None"}},
+     5, with_runtime<m_process_command>},
+    {"create_tree_from_text",
+     "从XML文本创建行为树\n\nArgs:\n    xml_text: XML文本\n    tree_id: 行为树ID，如果为None则自动生成\n\nReturns:\n    str: 行为树ID",
+     {"self", "xml_text", "tree_id"}, 3, 1, {{"xml_text", "str"}, {"tree_id", "Optional[str]"}, {"return", "str"}}, 3,
+     with_runtime<m_create_tree_from_text>},
+    {"create_tree_from_file",
+     "从XML文件创建行为树\n\nArgs:\n    file_path: XML文件路径\n    tree_id: 行为树ID，如果为None则自动生成\n\nReturns:\n    str: 行为树ID",
+     {"self", "file_path", "tree_id"}, 3, 1, {{"file_path", "str"}, {"tree_id", "Optional[str]"}, {"return", "str"}},
+     3, with_runtime<m_create_tree_from_file>},
+    {"_check_tree_exists", "检查行为树是否存在\n\nArgs:\n" TREE_ID_ARG "\nRaises:\n    ValueError: 如果行为树不存在",
+     {"self", "tree_id"}, 2, 0, {{"tree_id", "str"}, {"return", "None"}}, 2, with_runtime<m_check_tree_exists>},
+    {"get_tree_ids", "获取所有行为树ID\n\nReturns:\n    List[str]: 行为树ID列表", {"self"}, 1, 0,
+     {{"return", "List[str]"}}, 1, with_runtime<m_get_tree_ids>},
+    {"_send_command",
+     "发送命令到行为树线程\n\nArgs:\n" TREE_ID_ARG
+     "    command_type: 命令类型\n    params: 命令参数\n\nReturns:\n    Any: 命令执行结果\n\n"
+     "Raises:\n    ValueError: 如果行为树不存在\n    RuntimeError: 如果命令执行失败",
+     {"self", "tree_id", "command_type", "params"}, 4, 1,
+     {{"tree_id", "str"}, {"command_type", "str"}, {"params", "Dict[str, Any]"}, {"return", "Any"}}, 4, with_runtime<m_send_command>},
+    {"tick_once", "执行一次行为树tick\n\nArgs:\n" TREE_ID_ARG "\nReturns:\n    NodeStatus: 执行状态", {"self", "tree_id"},
+     2, 0, {{"tree_id", "str"}, {"return", "NodeStatus"}}, 2, with_runtime<m_tick_once>},
+    {"tick_until_failure", "执行行为树直到失败\n\nArgs:\n" TREE_ID_ARG "\nReturns:\n    int: 执行次数",
+     {"self", "tree_id"}, 2, 0, {{"tree_id", "str"}, {"return", "int"}}, 2, with_runtime<m_tick_until_failure>},
+    {"tick_until_success", "执行行为树直到成功\n\nArgs:\n" TREE_ID_ARG "\nReturns:\n    int: 执行次数",
+     {"self", "tree_id"}, 2, 0, {{"tree_id", "str"}, {"return", "int"}}, 2, with_runtime<m_tick_until_success>},
+    {"tick_n_times", "执行行为树n次\n\nArgs:\n" TREE_ID_ARG "    n: 执行次数\n\nReturns:\n    List[NodeStatus]: 执行状态列表",
+     {"self", "tree_id", "n"}, 3, 0, {{"tree_id", "str"}, {"n", "int"}, {"return", "List[NodeStatus]"}}, 3,
+     with_runtime<m_tick_n_times>},
+    {"get_tree_status", "获取行为树状态\n\nArgs:\n" TREE_ID_ARG "\nReturns:\n    Dict[str, Any]: 行为树状态",
+     {"self", "tree_id"}, 2, 0, {{"tree_id", "str"}, {"return", "Dict[str, Any]"}}, 2, with_runtime<m_get_tree_status>},
+    {"get_blackboard_data", "获取黑板数据\n\nArgs:\n" TREE_ID_ARG "    key: 数据键\n\nReturns:\n    Any: 数据值",
+     {"self", "tree_id", "key"}, 3, 0, {{"tree_id", "str"}, {"key", "str"}, {"return", "Any"}}, 3,
+     with_runtime<m_get_blackboard_data>},
+    {"set_blackboard_data", "设置黑板数据\n\nArgs:\n" TREE_ID_ARG "    key: 数据键\n    value: 数据值",
+     {"self", "tree_id", "key", "value"}, 4, 0,
+     {{"tree_id", "str"}, {"key", "str"}, {"value", "Any"}, {"return", "None"}}, 4, with_runtime<m_set_blackboard_data>},
+    {"get_all_blackboard_data", "获取所有黑板数据\n\nArgs:\n" TREE_ID_ARG "\nReturns:\n    Dict[str, Any]: 所有黑板数据",
+     {"self", "tree_id"}, 2, 0, {{"tree_id", "str"}, {"return", "Dict[str, Any]"}}, 2, with_runtime<m_get_all_blackboard_data>},
+    {"reset_tree", "重置行为树\n\nArgs:\n    tree_id: 行为树ID", {"self", "tree_id"}, 2, 0,
+     {{"tree_id", "str"}, {"return", "None"}}, 2, with_runtime<m_reset_tree>},
+    {"stop_tree", "停止行为树\n\nArgs:\n    tree_id: 行为树ID", {"self", "tree_id"}, 2, 0, {{"tree_id", "str"}, {"return", "None"}},
+     2, with_runtime<m_stop_tree>},
+    {"stop_all_trees", "停止所有行为树", {"self"}, 1, 0, {{"return", "None"}}, 1, with_runtime<m_stop_all_trees>},
+    {"__del__", "析构函数，停止所有行为树", {"self"}, 1, 0, {}, 0, with_runtime<m_teardown>},
+};
+
+}  // namespace
+
+// class ThreadEngine: ... as a class statement would make it: type(name, (object,), ns).
+Ref define_thread_engine(RuntimeData& rt, PyObject* module_name) {
+    Ref ns = Ref::steal(PyDict_New());
+    Ref qualname = Ref::steal(PyUnicode_FromString("ThreadEngine"));
+    Ref doc = Ref::steal(PyUnicode_FromString(kThreadEngineDoc));
+    if (!ns || !qualname || !doc || PyDict_SetItemString(ns.get(), "__module__", module_name) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0)
+        return {};
+    for (const FunctionSpec& spec : kThreadEngineMethods) {
+        Ref method = new_engine_function(rt, spec, "ThreadEngine", module_name);
+        if (!method || PyDict_SetItemString(ns.get(), spec.name, method.get()) < 0) return {};
+    }
+    Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!bases) return {};
+    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", "ThreadEngine",
+                                            bases.get(), ns.get()));
+}
+
+}  // namespace kestrun

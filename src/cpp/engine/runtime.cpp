@@ -1,0 +1,91 @@
+#include "engine/runtime.hpp"
+
+#include <new>
+
+#include "pyutil/native_function.hpp"
+#include "blocking/tree_condition.hpp"
+#include "tree_worker.hpp"
+
+namespace kestrun {
+
+bool Names::init() {
+#define KESTRUN_INTERN_NAME(member, text) && iface::intern(member, text)
+    return true KESTRUN_ENGINE_NAMES(KESTRUN_INTERN_NAME) && iface::keyword_names(kw_thread, target, args, daemon) &&
+           iface::keyword_names(kw_open, encoding) && (one = Ref::steal(PyLong_FromLong(1)));
+#undef KESTRUN_INTERN_NAME
+}
+
+namespace {
+
+int runtime_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (RuntimeData* d = reinterpret_cast<RuntimeObject*>(self)->data) {
+        Py_VISIT(d->globals.get());
+        Py_VISIT(d->function_type.get());
+        Py_VISIT(d->condition_type.get());
+        Py_VISIT(d->worker_entry_type.get());
+    }
+    return 0;
+}
+
+int runtime_clear(PyObject* self) {
+    if (RuntimeData* d = reinterpret_cast<RuntimeObject*>(self)->data) {
+        d->globals.reset();
+        d->function_type.reset();
+        d->condition_type.reset();
+        d->worker_entry_type.reset();
+    }
+    return 0;
+}
+
+void runtime_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    delete reinterpret_cast<RuntimeObject*>(self)->data;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot runtime_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(runtime_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(runtime_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(runtime_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec runtime_spec = {
+    "kestrun.engine.thread_engine.Runtime",
+    sizeof(RuntimeObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    runtime_slots,
+};
+
+}  // namespace
+
+PyObject* new_runtime(PyObject* globals) {
+    Ref type = Ref::steal(PyType_FromSpec(&runtime_spec));
+    if (!type) return nullptr;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
+    if (!obj) return nullptr;
+    auto* data = new (std::nothrow) RuntimeData();
+    if (!data) return PyErr_NoMemory();
+    reinterpret_cast<RuntimeObject*>(obj.get())->data = data;
+    data->owner = obj.get();
+    data->globals = Ref::borrow(globals);
+    data->function_type = Ref::steal(make_function_type());
+    data->condition_type = Ref::steal(make_tree_condition_type());
+    data->worker_entry_type = Ref::steal(make_worker_entry_type());
+    if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
+    if (!data->names.init() || !data->core.init()) return nullptr;
+    return obj.release();
+}
+
+Ref global(RuntimeData& rt, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(rt.globals.get(), name);
+    if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref::borrow(value);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,40 @@
+// A tree record as the engine's code sees it: {"cond", "command", "result", "thread"},
+// with one-element lists as slots.
+#pragma once
+#include <Python.h>
+
+#include "engine/runtime.hpp"
+#include "blocking/tree_condition.hpp"
+
+namespace kestrun {
+
+// The parts of a record the handshake uses. Its `thread` is read by the stopper
+// alone, behind the tree's gate, where the record is known to be complete.
+struct TreeRecord {
+    Ref record, cond, command, result;
+    ConditionState* state = nullptr;
+};
+
+// self.trees, read now.
+Ref trees_of(RuntimeData& rt, PyObject* self);
+
+// A new record: a new condition, two empty slots, no thread yet.
+Ref make_record(RuntimeData& rt);
+
+// trees[tree_id], taken apart. An id the map no longer holds is reported as not held
+// (logged, ValueError): it may have been stopped since the caller checked.
+bool lookup_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& out);
+// The same, with a missing id reported as the map's own KeyError (for the worker).
+bool read_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& out);
+
+// Removes trees[tree_id] if it is still `record`; keeps any error already set.
+void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record);
+
+// slot[0], and slot[0] = value.
+Ref slot_get(PyObject* slot);
+bool slot_set(PyObject* slot, PyObject* value);
+
+// The RuntimeError message part for a command (or a stop) sent from the tree's own worker.
+extern const char* const kOwnWorkerMessage;
+
+}  // namespace kestrun

@@ -1,0 +1,49 @@
+// Function objects written in C++ that look to Python like functions written in Python
+// (name, qualified name, docstring, string annotations, defaults, a working
+// inspect.signature, binding as methods, arguments by position or by name). Built-in
+// functions can't carry annotations, hence a type of our own.
+#pragma once
+#include <Python.h>
+
+namespace kestrun {
+
+// context: what the function's owner lends it (see FunctionHome); args holds one
+// borrowed reference per declared parameter, defaults filled in.
+using FunctionImpl = PyObject* (*)(void* context, PyObject* const* args);
+
+constexpr int kMaxParams = 6;
+
+struct Annotation {
+    const char* param;  // "return" for the result
+    const char* text;
+};
+
+struct FunctionSpec {
+    const char* name;
+    const char* doc;  // null: no docstring
+    const char* params[kMaxParams];
+    int nparams;
+    int ndefaults;  // how many trailing parameters default to None
+    Annotation annotations[kMaxParams + 1];
+    int nannotations;
+    FunctionImpl impl;
+};
+
+// Where a function lives: its type (from make_function_type), the object that owns
+// `context` (held by the function for its whole life, so the context outlives every
+// call), and the namespace its annotations are resolved in (its __globals__). Borrowed.
+struct FunctionHome {
+    PyObject* type;
+    PyObject* owner;
+    void* context;
+    PyObject* globals;
+};
+
+PyObject* make_function_type();
+
+// A new function object for `spec` (which must outlive it). qualname_prefix: null, or
+// the class name a method is defined in.
+PyObject* new_function(const FunctionHome& home, const FunctionSpec& spec, const char* qualname_prefix,
+                       PyObject* module_name);
+
+}  // namespace kestrun
