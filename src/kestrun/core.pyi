@@ -1,8 +1,9 @@
 from kestrun._standin_core import (
     BehaviorTreeFactory as BehaviorTreeFactory,
     NodeStatus as NodeStatus,
+    TreeInterrupted as TreeInterrupted,
     TreeLoadError as TreeLoadError,
     TreeNode as TreeNode,
 )
 
-__all__ = ["BehaviorTreeFactory", "NodeStatus", "TreeLoadError", "TreeNode"]
+__all__ = ["BehaviorTreeFactory", "NodeStatus", "TreeInterrupted", "TreeLoadError", "TreeNode"]

@@ -7,22 +7,53 @@ first docstring line) nor enum values, so those are compared here.
 
 import ast
 import enum
+import importlib
 import importlib.metadata
 from pathlib import Path
 
 import pytest
 
 import kestrun._standin_core as core
-from typing_checkers import REPO, is_editable_install, stubbed_modules, stubtest
+from typing_checkers import REPO, is_editable_install, package_root, stubbed_modules, stubtest
 
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
-STUB = Path(core.__file__).with_name("_standin_core.pyi")
+STUB = package_root() / "kestrun" / "_standin_core.pyi"
+
+
+# Names the core is gaining, which the stubs declare already: while the installed
+# runtime lacks one, stubtest may report it (and the __all__ that lists it) missing;
+# once the runtime has it, it is checked like every other name.
+ARRIVING = {
+    "kestrun._standin_core.TreeInterrupted": ["kestrun._standin_core.TreeInterrupted", "kestrun.core.__all__"],
+    "kestrun._standin_core.SequentialEngine.interrupt": ["kestrun._standin_core.SequentialEngine.interrupt"],
+    "kestrun._standin_core.SequentialEngine.clear_interrupt": [
+        "kestrun._standin_core.SequentialEngine.clear_interrupt"],
+}
+
+
+def at_runtime(dotted: str) -> bool:
+    parts = dotted.split(".")
+    for split in range(len(parts), 0, -1):
+        try:
+            found: object = importlib.import_module(".".join(parts[:split]))
+        except ImportError:
+            continue
+        for name in parts[split:]:
+            if not hasattr(found, name):
+                return False
+            found = getattr(found, name)
+        return True
+    return False
 
 
 def test_stubtest_finds_no_difference(tmp_path):
     modules = stubbed_modules()
     assert "kestrun.engine.thread_engine" in modules and "kestrun._standin_core" in modules
-    out = stubtest(modules, ALLOWLIST, tmp_path)
+    allowlist = tmp_path / "allowlist.txt"
+    not_yet = [entry for name, entries in ARRIVING.items() if not at_runtime(name) for entry in entries]
+    allowlist.write_text(ALLOWLIST.read_text(encoding="utf-8") + "".join(f"{e}\n" for e in not_yet),
+                         encoding="utf-8")
+    out = stubtest(modules, allowlist, tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
