@@ -4,6 +4,46 @@ import pytest
 
 from typing_checkers import CHECKERS, readme_example
 
+# Beyond the README: an action class, the other operations, and the per-tree engine.
+WIDER_USE = """\
+from kestrun.core import NodeStatus, TreeLoadError, TreeNode
+from kestrun.engine.sequential_engine import SequentialEngine
+from kestrun.engine.thread_engine import ThreadEngine
+from kestrun.nodes.action_node import SimpleActionNode
+
+
+class Count(SimpleActionNode):
+    ports = [{"name": "n", "type": "object", "direction": "output", "description": ""}]
+
+    @staticmethod
+    def tick(node: TreeNode) -> NodeStatus:
+        node.setOutput("n", len(node.name))
+        return NodeStatus.SUCCESS
+
+
+engine = ThreadEngine()
+engine.register_action_class(Count)
+engine.register_action_class(Count, "Counter")
+tree: str = engine.create_tree_from_file("tree.xml", None)
+statuses: list[NodeStatus] = engine.tick_n_times(tree, 3)
+ticks: int = engine.tick_until_failure(tree) + engine.tick_until_success(tree)
+nodes = engine.get_tree_status(tree)["nodes"]
+everything: dict[str, object] = engine.get_all_blackboard_data(tree)
+engine.reset_tree(tree)
+for tree_id in engine.get_tree_ids():
+    engine.stop_tree(tree_id)
+
+single = SequentialEngine()
+single.register_action_behavior("Count", Count.tick, Count.ports)
+try:
+    single.create_tree_from_text("<root/>")
+except TreeLoadError as error:
+    print(error)
+status: NodeStatus = single.tick_once()
+single.set_blackboard_data("n", 1)
+"""
+CLEAN = {"readme_example.py": readme_example, "wider_use.py": lambda: WIDER_USE}
+
 # A misuse, what mypy calls it, what pyright calls it.
 MISUSES = [
     ("engine.tick_once(42)", "arg-type", "reportArgumentType"),
@@ -26,18 +66,19 @@ FIRST_MISUSE_LINE = MISUSE_HEAD.count("\n") + 1
 
 @pytest.fixture(scope="module", params=sorted(CHECKERS))
 def checked(request, tmp_path_factory):
-    """(checker name, its errors) for the README's example and for the misuses, checked in one run."""
+    """(checker name, its errors) for the clean examples and for the misuses, checked in one run."""
     folder = tmp_path_factory.mktemp(request.param)
-    readme = folder / "readme_example.py"
-    readme.write_text(readme_example(), encoding="utf-8")
-    misuse = folder / "misuse.py"
-    misuse.write_text(MISUSE_HEAD + "".join(f"    {line}\n" for line, _, _ in MISUSES), encoding="utf-8")
-    return request.param, CHECKERS[request.param]([readme, misuse], folder)
+    files = {name: text() for name, text in CLEAN.items()}
+    files["misuse.py"] = MISUSE_HEAD + "".join(f"    {line}\n" for line, _, _ in MISUSES)
+    for name, text in files.items():
+        (folder / name).write_text(text, encoding="utf-8")
+    return request.param, CHECKERS[request.param]([folder / name for name in files], folder)
 
 
-def test_readme_example_is_clean(checked):
+@pytest.mark.parametrize("example", sorted(CLEAN))
+def test_correct_use_is_clean(checked, example):
     name, diagnostics = checked
-    assert [d for d in diagnostics if d.file == "readme_example.py"] == [], name
+    assert [d for d in diagnostics if d.file == example] == [], name
 
 
 def test_each_misuse_is_flagged_on_its_line(checked):
