@@ -2,7 +2,7 @@
 # Debian packages the native build needs; installed only when missing.
 set -euo pipefail
 needed=()
-for pkg in libpugixml-dev; do
+for pkg in; do
     dpkg -s "$pkg" >/dev/null 2>&1 || needed+=("$pkg")
 done
 [ ${#needed[@]} -eq 0 ] && exit 0

@@ -11,7 +11,7 @@ namespace kestrun_core {
 namespace {
 
 // num_cycles / num_attempts: required, -1 for no limit.
-long long cycle_count(const XmlDocument& xml, pugi::xml_node element, ElementAttributes& attributes,
+long long cycle_count(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
                       const std::string& attribute) {
   const std::optional<std::string> text = attributes.take(attribute);
   if (!text) {
@@ -26,7 +26,7 @@ long long cycle_count(const XmlDocument& xml, pugi::xml_node element, ElementAtt
 
 // A Parallel count, resolved against the number of children: negative counts
 // are taken from the end, so -1 means all of them.
-std::size_t parallel_threshold(const XmlDocument& xml, pugi::xml_node element, const std::string& attribute,
+std::size_t parallel_threshold(const XmlDocument& xml, XmlElement element, const std::string& attribute,
                                long long value, std::size_t children) {
   const long long count = static_cast<long long>(children);
   const long long resolved = value < 0 ? count + 1 + value : value;
@@ -37,7 +37,7 @@ std::size_t parallel_threshold(const XmlDocument& xml, pugi::xml_node element, c
   return static_cast<std::size_t>(resolved);
 }
 
-std::unique_ptr<Node> make_parallel(const XmlDocument& xml, pugi::xml_node element, ElementAttributes& attributes,
+std::unique_ptr<Node> make_parallel(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
                                     const std::string& name, std::size_t children) {
   xml.check_child_count(element, children, ChildRule::AT_LEAST_ONE);  // before counts are checked against it
   const std::optional<std::string> success_text = attributes.take("success_count");
@@ -49,7 +49,7 @@ std::unique_ptr<Node> make_parallel(const XmlDocument& xml, pugi::xml_node eleme
                                         success_count < 0, children);
 }
 
-std::unique_ptr<Node> make_set_blackboard(const XmlDocument& xml, pugi::xml_node element,
+std::unique_ptr<Node> make_set_blackboard(const XmlDocument& xml, XmlElement element,
                                           ElementAttributes& attributes, const std::string& name,
                                           BlackboardScope& scope) {
   const std::optional<std::string> value = attributes.take("value");
@@ -76,7 +76,7 @@ std::unique_ptr<Node> make_set_blackboard(const XmlDocument& xml, pugi::xml_node
 
 }  // namespace
 
-std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, pugi::xml_node element, ElementAttributes& attributes,
+std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
                                         const std::string& name, std::size_t child_count, BlackboardScope& scope,
                                         ChildRule& rule) {
   const std::string type = element.name();

@@ -13,7 +13,7 @@ namespace kestrun_core {
 // Makes the built-in node `element` names (all but SubTree and actions), claiming
 // and checking its attributes; `rule` receives how many children it takes.
 // Returns null (leaving `rule` unspecified) when the element names no built-in node.
-std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, pugi::xml_node element, ElementAttributes& attributes,
+std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
                                         const std::string& name, std::size_t child_count, BlackboardScope& scope,
                                         ChildRule& rule);
 

@@ -1,10 +1,20 @@
 #include "xml_document.hpp"
 
+#include <tinyxml2.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
+#include "xml_text_scan.hpp"
+
 namespace kestrun_core {
+
+// ---- XmlElement
+
+const char* XmlElement::name() const { return raw_->Name(); }
+
+int XmlElement::line() const { return raw_->GetLineNum(); }
 
 // ---- ElementAttributes
 
@@ -29,29 +39,41 @@ const ElementAttributes::Attribute* ElementAttributes::first_unclaimed() const {
 
 // ---- XmlDocument
 
-XmlDocument::XmlDocument(const std::string& text) : text_(text) {
-  for (std::size_t i = 0; i < text_.size(); ++i) {
-    if (text_[i] == '\n') {
-      newlines_.push_back(i);
-    }
+namespace {
+
+// "XML_ERROR_MISMATCHED_ELEMENT" -> "mismatched element"
+std::string parse_error_text(const tinyxml2::XMLDocument& document) {
+  std::string name = tinyxml2::XMLDocument::ErrorIDToName(document.ErrorID());
+  const std::string prefix = "XML_ERROR_";
+  if (name.compare(0, prefix.size(), prefix) == 0) {
+    name.erase(0, prefix.size());
   }
-  if (std::all_of(text_.begin(), text_.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+  for (char& c : name) {
+    c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+}  // namespace
+
+XmlDocument::XmlDocument(const std::string& text)
+    : document_(std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE)) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
     throw TreeLoadError("line 1: the tree description is empty");
   }
-  const pugi::xml_parse_result parsed =
-      document_.load_buffer(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) {
-    throw TreeLoadError("line " + std::to_string(line_of(parsed.offset)) + ": malformed XML: " +
-                        parsed.description());
+  scan_xml_text(text);
+  if (document_->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    throw TreeLoadError("line " + std::to_string(std::max(1, document_->ErrorLineNum())) +
+                        ": malformed XML: " + parse_error_text(*document_));
   }
-  for (pugi::xml_node top : document_.children()) {
-    if (top.type() == pugi::node_element) {
+  for (const tinyxml2::XMLNode* top = document_->FirstChild(); top != nullptr; top = top->NextSibling()) {
+    if (const tinyxml2::XMLElement* element = top->ToElement()) {
       if (root_) {
-        fail(top, "a second top-level element; the description has a single <root>");
+        fail(XmlElement(element), "a second top-level element; the description has a single <root>");
       }
-      root_ = top;
-    } else if (top.type() == pugi::node_pcdata || top.type() == pugi::node_cdata) {
-      throw TreeLoadError("line " + std::to_string(line_of(top.offset_debug())) + ": text outside <root>");
+      root_ = XmlElement(element);
+    } else if (top->ToText() != nullptr) {
+      throw TreeLoadError("line " + std::to_string(top->GetLineNum()) + ": text outside <root>");
     }
   }
   if (!root_) {
@@ -62,58 +84,47 @@ XmlDocument::XmlDocument(const std::string& text) : text_(text) {
   }
 }
 
-void XmlDocument::fail(pugi::xml_node at, const std::string& what) const {
-  throw TreeLoadError("line " + std::to_string(line_of(at.offset_debug())) + ": <" + at.name() + ">: " + what);
+XmlDocument::~XmlDocument() = default;
+
+void XmlDocument::fail(XmlElement at, const std::string& what) const {
+  throw TreeLoadError("line " + std::to_string(at.line()) + ": <" + at.name() + ">: " + what);
 }
 
-std::size_t XmlDocument::line_of(std::ptrdiff_t offset) const {
-  if (offset < 0) {
-    return 1;
-  }
-  const auto before = std::lower_bound(newlines_.begin(), newlines_.end(), static_cast<std::size_t>(offset));
-  return 1 + static_cast<std::size_t>(before - newlines_.begin());
-}
-
-ElementAttributes XmlDocument::attributes(pugi::xml_node element) const {
+ElementAttributes XmlDocument::attributes(XmlElement element) const {
+  // Attribute names are unique here: the text scan refused a repeated one.
   ElementAttributes attributes;
-  for (pugi::xml_attribute attribute : element.attributes()) {
-    const std::string name = attribute.name();
-    for (const auto& earlier : attributes.items()) {
-      if (earlier.name == name) {
-        fail(element, "attribute '" + name + "' is given twice");
-      }
-    }
-    attributes.items().push_back({name, attribute.value()});
+  for (const tinyxml2::XMLAttribute* attribute = element.raw_->FirstAttribute(); attribute != nullptr;
+       attribute = attribute->Next()) {
+    attributes.items().push_back({attribute->Name(), attribute->Value()});
   }
   return attributes;
 }
 
-void XmlDocument::reject_unclaimed(pugi::xml_node element, const ElementAttributes& attributes,
+void XmlDocument::reject_unclaimed(XmlElement element, const ElementAttributes& attributes,
                                    const std::string& accepted) const {
   if (const auto* stray = attributes.first_unclaimed()) {
     fail(element, "attribute '" + stray->name + "' is not a port of this node (it accepts: " + accepted + ")");
   }
 }
 
-void XmlDocument::reject_text(pugi::xml_node element) const {
-  for (pugi::xml_node child : element.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+void XmlDocument::reject_text(XmlElement element) const {
+  for (const tinyxml2::XMLNode* child = element.raw_->FirstChild(); child != nullptr; child = child->NextSibling()) {
+    if (child->ToText() != nullptr) {  // CDATA included
       fail(element, "unexpected text content");
     }
   }
 }
 
-std::vector<pugi::xml_node> XmlDocument::child_elements(pugi::xml_node element) const {
-  std::vector<pugi::xml_node> children;
-  for (pugi::xml_node child : element.children()) {
-    if (child.type() == pugi::node_element) {
-      children.push_back(child);
-    }
+std::vector<XmlElement> XmlDocument::child_elements(XmlElement element) const {
+  std::vector<XmlElement> children;
+  for (const tinyxml2::XMLElement* child = element.raw_->FirstChildElement(); child != nullptr;
+       child = child->NextSiblingElement()) {
+    children.push_back(XmlElement(child));
   }
   return children;
 }
 
-void XmlDocument::check_child_count(pugi::xml_node element, std::size_t count, ChildRule rule) const {
+void XmlDocument::check_child_count(XmlElement element, std::size_t count, ChildRule rule) const {
   switch (rule) {
     case ChildRule::NONE:
       if (count != 0) {
@@ -138,7 +149,7 @@ void XmlDocument::check_child_count(pugi::xml_node element, std::size_t count, C
   }
 }
 
-long long XmlDocument::integer(pugi::xml_node element, const std::string& attribute, const std::string& text) const {
+long long XmlDocument::integer(XmlElement element, const std::string& attribute, const std::string& text) const {
   long long value = 0;
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);

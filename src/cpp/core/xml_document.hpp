@@ -1,21 +1,20 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <pugixml.hpp>
+#include "load_error.hpp"
+
+// The XML library stays behind this header: nothing else spells its types.
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}  // namespace tinyxml2
 
 namespace kestrun_core {
-
-// Anything a tree description cannot be loaded for; the message starts with
-// the line and the element ("line 7: <Repeat>: ...").
-class TreeLoadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A `{key}` attribute value names a blackboard entry; anything else is a literal.
 inline bool is_reference(const std::string& value) {
@@ -23,6 +22,25 @@ inline bool is_reference(const std::string& value) {
 }
 
 inline std::string reference_key(const std::string& value) { return value.substr(1, value.size() - 2); }
+
+// One element of a parsed document; a small value, valid while its XmlDocument lives.
+class XmlElement {
+ public:
+  XmlElement() = default;
+
+  explicit operator bool() const { return raw_ != nullptr; }
+  const char* name() const;
+  int line() const;
+
+  friend bool operator==(XmlElement a, XmlElement b) { return a.raw_ == b.raw_; }
+  friend bool operator!=(XmlElement a, XmlElement b) { return a.raw_ != b.raw_; }
+
+ private:
+  friend class XmlDocument;
+  explicit XmlElement(const tinyxml2::XMLElement* raw) : raw_(raw) {}
+
+  const tinyxml2::XMLElement* raw_ = nullptr;
+};
 
 // An element's attributes, each to be claimed by the node being built; one that
 // nobody claims is an attribute that is no port.
@@ -48,28 +66,26 @@ enum class ChildRule { NONE, ONE, AT_LEAST_ONE, TWO_OR_THREE };
 // a TreeLoadError that points at the element's line.
 class XmlDocument {
  public:
-  // Parses `text` (which must outlive this object) and checks it has a single <root>.
+  // Parses `text` and checks it has a single <root>.
   explicit XmlDocument(const std::string& text);
+  ~XmlDocument();
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
 
-  pugi::xml_node root() const { return root_; }
+  XmlElement root() const { return root_; }
 
-  [[noreturn]] void fail(pugi::xml_node at, const std::string& what) const;
+  [[noreturn]] void fail(XmlElement at, const std::string& what) const;
 
-  ElementAttributes attributes(pugi::xml_node element) const;
-  void reject_unclaimed(pugi::xml_node element, const ElementAttributes& attributes,
-                        const std::string& accepted) const;
-  void reject_text(pugi::xml_node element) const;
-  std::vector<pugi::xml_node> child_elements(pugi::xml_node element) const;
-  void check_child_count(pugi::xml_node element, std::size_t count, ChildRule rule) const;
-  long long integer(pugi::xml_node element, const std::string& attribute, const std::string& text) const;
+  ElementAttributes attributes(XmlElement element) const;
+  void reject_unclaimed(XmlElement element, const ElementAttributes& attributes, const std::string& accepted) const;
+  void reject_text(XmlElement element) const;
+  std::vector<XmlElement> child_elements(XmlElement element) const;
+  void check_child_count(XmlElement element, std::size_t count, ChildRule rule) const;
+  long long integer(XmlElement element, const std::string& attribute, const std::string& text) const;
 
  private:
-  std::size_t line_of(std::ptrdiff_t offset) const;
-
-  const std::string& text_;
-  std::vector<std::size_t> newlines_;
-  pugi::xml_document document_;
-  pugi::xml_node root_;
+  std::unique_ptr<tinyxml2::XMLDocument> document_;
+  XmlElement root_;
 };
 
 }  // namespace kestrun_core

@@ -28,23 +28,23 @@ class TreeBuilder {
  private:
   void index_trees();
   Node* expand_tree(Tree& tree, const std::string& tree_id, BlackboardScope& scope, int depth);
-  Node* build_node(Tree& tree, pugi::xml_node element, BlackboardScope& scope, int depth);
-  std::unique_ptr<Node> make_action(pugi::xml_node element, ElementAttributes& attributes, const std::string& name,
+  Node* build_node(Tree& tree, XmlElement element, BlackboardScope& scope, int depth);
+  std::unique_ptr<Node> make_action(XmlElement element, ElementAttributes& attributes, const std::string& name,
                                     const ActionBehaviorPtr& behavior, BlackboardScope& scope) const;
-  Node* build_subtree(Tree& tree, pugi::xml_node element, ElementAttributes& attributes, const std::string& name,
+  Node* build_subtree(Tree& tree, XmlElement element, ElementAttributes& attributes, const std::string& name,
                       BlackboardScope& scope, int depth, std::size_t slot);
 
   XmlDocument xml_;
   const ActionRegistry& registry_;
   std::vector<std::string> tree_ids_;  // document order, the main tree first
-  std::unordered_map<std::string, pugi::xml_node> tree_by_id_;
+  std::unordered_map<std::string, XmlElement> tree_by_id_;
   std::vector<std::string> expanding_;  // the chain of trees being built, for cycle detection
   std::set<std::string> reached_;
   std::size_t node_count_ = 0;
 };
 
 void TreeBuilder::index_trees() {
-  const pugi::xml_node root = xml_.root();
+  const XmlElement root = xml_.root();
   ElementAttributes attributes = xml_.attributes(root);
   const std::optional<std::string> format = attributes.take("BTCPP_format");
   if (!format) {
@@ -57,7 +57,7 @@ void TreeBuilder::index_trees() {
   xml_.reject_unclaimed(root, attributes, "BTCPP_format, main_tree_to_execute");
   xml_.reject_text(root);
 
-  for (pugi::xml_node child : xml_.child_elements(root)) {
+  for (XmlElement child : xml_.child_elements(root)) {
     const std::string element = child.name();
     if (element == "TreeNodesModel") {
       continue;  // editor metadata (Groot); nothing to run
@@ -89,9 +89,9 @@ void TreeBuilder::index_trees() {
 }
 
 Node* TreeBuilder::expand_tree(Tree& tree, const std::string& tree_id, BlackboardScope& scope, int depth) {
-  const pugi::xml_node behavior_tree = tree_by_id_.at(tree_id);
+  const XmlElement behavior_tree = tree_by_id_.at(tree_id);
   xml_.reject_text(behavior_tree);
-  const std::vector<pugi::xml_node> roots = xml_.child_elements(behavior_tree);
+  const std::vector<XmlElement> roots = xml_.child_elements(behavior_tree);
   if (roots.size() != 1) {
     xml_.fail(behavior_tree,
               "a <BehaviorTree> holds exactly one root node, this one has " + std::to_string(roots.size()));
@@ -103,7 +103,7 @@ Node* TreeBuilder::expand_tree(Tree& tree, const std::string& tree_id, Blackboar
   return root;
 }
 
-Node* TreeBuilder::build_node(Tree& tree, pugi::xml_node element, BlackboardScope& scope, int depth) {
+Node* TreeBuilder::build_node(Tree& tree, XmlElement element, BlackboardScope& scope, int depth) {
   if (depth > kMaxNestingDepth) {
     xml_.fail(element, "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels");
   }
@@ -114,7 +114,7 @@ Node* TreeBuilder::build_node(Tree& tree, pugi::xml_node element, BlackboardScop
   const std::string element_name = element.name();
   ElementAttributes attributes = xml_.attributes(element);
   const std::string name = attributes.take("name").value_or(element_name);
-  const std::vector<pugi::xml_node> children = xml_.child_elements(element);
+  const std::vector<XmlElement> children = xml_.child_elements(element);
 
   // Reserve this node's place before its children are built, so tree.nodes stays in pre-order.
   const std::size_t slot = tree.nodes.size();
@@ -140,13 +140,13 @@ Node* TreeBuilder::build_node(Tree& tree, pugi::xml_node element, BlackboardScop
 
   Node* built = node.get();
   tree.nodes[slot] = std::move(node);
-  for (pugi::xml_node child : children) {
+  for (XmlElement child : children) {
     built->add_child(build_node(tree, child, scope, depth + 1));
   }
   return built;
 }
 
-std::unique_ptr<Node> TreeBuilder::make_action(pugi::xml_node element, ElementAttributes& attributes,
+std::unique_ptr<Node> TreeBuilder::make_action(XmlElement element, ElementAttributes& attributes,
                                                const std::string& name, const ActionBehaviorPtr& behavior,
                                                BlackboardScope& scope) const {
   std::vector<PortBinding> bindings;
@@ -175,7 +175,7 @@ std::unique_ptr<Node> TreeBuilder::make_action(pugi::xml_node element, ElementAt
   return std::make_unique<ActionNode>(name, behavior, std::move(bindings));
 }
 
-Node* TreeBuilder::build_subtree(Tree& tree, pugi::xml_node element, ElementAttributes& attributes,
+Node* TreeBuilder::build_subtree(Tree& tree, XmlElement element, ElementAttributes& attributes,
                                  const std::string& name, BlackboardScope& scope, int depth, std::size_t slot) {
   xml_.check_child_count(element, xml_.child_elements(element).size(), ChildRule::NONE);
   const std::optional<std::string> id = attributes.take("ID");
