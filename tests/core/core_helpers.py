@@ -7,7 +7,12 @@ STATUS = {"R": NodeStatus.RUNNING, "S": NodeStatus.SUCCESS, "F": NodeStatus.FAIL
 
 
 def tree_xml(body, *subtrees, main=None):
-    """A format 4 document whose first tree, "Main", is `body`; `subtrees` are (id, body) pairs."""
+    """A format 4 document whose first tree, "Main", is `body`; `subtrees` are (id, body) pairs.
+
+    With subtrees, the document names its main tree ("Main" unless `main` says otherwise),
+    as a description with several trees must.
+    """
+    main = main or ("Main" if subtrees else None)
     main_attribute = f' main_tree_to_execute="{main}"' if main else ""
     trees = [f'<BehaviorTree ID="Main">{body}</BehaviorTree>']
     trees += [f'<BehaviorTree ID="{tree_id}">{sub_body}</BehaviorTree>' for tree_id, sub_body in subtrees]

@@ -41,7 +41,7 @@ def test_tree_status_map(engine):
         "nodes": [
             {"name": "top", "type": "Sequence", "status": NodeStatus.IDLE},
             {"name": "Act", "type": "Act", "status": NodeStatus.IDLE},
-            {"name": "SubTree", "type": "SubTree", "status": NodeStatus.IDLE},
+            {"name": "Sub", "type": "SubTree", "status": NodeStatus.IDLE},  # a subtree's name defaults to its ID
             {"name": "flip", "type": "Inverter", "status": NodeStatus.IDLE},
             {"name": "AlwaysFailure", "type": "AlwaysFailure", "status": NodeStatus.IDLE},
         ],
@@ -199,7 +199,7 @@ BAD_REGISTRATIONS = {
     "descriptor not a dict": (("A", print, ["p"]), TypeError, "port descriptor #0 must be a dict"),
     "missing name": (("A", print, [{k: v for k, v in PORT.items() if k != "name"}]), ValueError, "missing key 'name'"),
     "name not a str": (("A", print, [{**PORT, "name": 3}]), TypeError, "'name' must be a str"),
-    "unknown key": (("A", print, [{**PORT, "default": "x"}]), ValueError, "unknown key 'default'"),
+    "unknown key": (("A", print, [{**PORT, "colour": "x"}]), ValueError, "unknown key 'colour'"),
     "bad type": (("A", print, [{**PORT, "type": "int"}]), ValueError, "type must be 'string' or 'object'"),
     "bad direction": (("A", print, [{**PORT, "direction": "inout"}]), ValueError, "direction must be 'input' or 'output'"),
     "reserved port name": (("A", print, [{**PORT, "name": "name"}]), ValueError, "invalid port name 'name'"),

@@ -7,6 +7,7 @@ from kestrun.core import NodeStatus, TreeLoadError
 from .core_helpers import tree_xml
 
 ROOT = '<root BTCPP_format="4">'
+ROOT_MAIN = '<root BTCPP_format="4" main_tree_to_execute="Main">'
 
 
 def lines(*text):
@@ -42,16 +43,23 @@ LOAD_ERRORS = {
         'line 1: <root>: main_tree_to_execute="Other" names no <BehaviorTree>',
     ),
     "no BehaviorTree": (lines(ROOT, "</root>"), "line 1: <root>: no <BehaviorTree>"),
-    "unknown element under root": (lines(ROOT, '<include path="x.xml"/>', "</root>"), "line 2: <include>: unknown element"),
-    "BehaviorTree without ID": (lines(ROOT, "<BehaviorTree><AlwaysSuccess/></BehaviorTree>", "</root>"), "line 2: <BehaviorTree>: missing attribute ID"),
+    "unknown element under root": (lines(ROOT, "<Foo/>", "</root>"), "line 2: <Foo>: unknown element"),
+    "BehaviorTree without ID beside another": (
+        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>', "<BehaviorTree><AlwaysSuccess/></BehaviorTree>", "</root>"),
+        "line 3: <BehaviorTree>: missing attribute ID",
+    ),
+    "several trees and no main_tree_to_execute": (
+        lines(ROOT, '<BehaviorTree ID="A"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="B"><AlwaysSuccess/></BehaviorTree>', "</root>"),
+        "line 1: <root>: 2 <BehaviorTree> elements and no main_tree_to_execute",
+    ),
     "duplicate tree ID": (
-        lines(ROOT, '<BehaviorTree ID="A"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="A"><AlwaysSuccess/></BehaviorTree>', "</root>"),
+        lines(ROOT_MAIN, '<BehaviorTree ID="A"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="A"><AlwaysSuccess/></BehaviorTree>', "</root>"),
         'line 3: <BehaviorTree>: a second <BehaviorTree> with ID "A"',
     ),
     "tree with two roots": (in_main("<AlwaysSuccess/>", "<AlwaysFailure/>"), "line 2: <BehaviorTree>: a <BehaviorTree> holds exactly one root node, this one has 2"),
     "unknown element": (in_main("<Sequence>", "<AlwaysSuccess/>", "<Dance/>", "</Sequence>"), "line 5: <Dance>: unknown element"),
     "unknown element in an unused tree": (
-        lines(ROOT, '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="Spare">', "<Dance/>", "</BehaviorTree>", "</root>"),
+        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="Spare">', "<Dance/>", "</BehaviorTree>", "</root>"),
         "line 4: <Dance>: unknown element",
     ),
     "structural element used as a node": (in_main('<BehaviorTree ID="X"/>'), "line 3: <BehaviorTree>: is a structural element"),
@@ -61,19 +69,19 @@ LOAD_ERRORS = {
     "SubTree without ID": (in_main("<SubTree/>"), "line 3: <SubTree>: missing attribute ID"),
     "SubTree naming no tree": (in_main('<SubTree ID="Nowhere"/>'), 'line 3: <SubTree>: ID="Nowhere" names no <BehaviorTree>'),
     "subtree cycle": (
-        lines(ROOT, '<BehaviorTree ID="Main"><SubTree ID="A"/></BehaviorTree>', '<BehaviorTree ID="A">', '<SubTree ID="Main"/>', "</BehaviorTree>", "</root>"),
+        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><SubTree ID="A"/></BehaviorTree>', '<BehaviorTree ID="A">', '<SubTree ID="Main"/>', "</BehaviorTree>", "</root>"),
         "line 4: <SubTree>: subtree cycle: Main -> A -> Main",
     ),
     "subtree cycle in an unused tree": (
-        lines(ROOT, '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="Loop">', '<SubTree ID="Loop"/>', "</BehaviorTree>", "</root>"),
+        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="Loop">', '<SubTree ID="Loop"/>', "</BehaviorTree>", "</root>"),
         "line 4: <SubTree>: subtree cycle: Loop -> Loop",
     ),
     "bad _autoremap": (
-        lines(ROOT, '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="S">', '<SubTree ID="Main" _autoremap="yes"/>', "</BehaviorTree>", "</root>"),
+        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>', '<BehaviorTree ID="S">', '<SubTree ID="Main" _autoremap="yes"/>', "</BehaviorTree>", "</root>"),
         'line 4: <SubTree>: attribute _autoremap="yes" is not true or false',
     ),
     "unsupported underscore attribute": (
-        lines(ROOT, '<BehaviorTree ID="Main"><SubTree ID="S" _skipIf="x"/></BehaviorTree>', '<BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree>', "</root>"),
+        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><SubTree ID="S" _skipIf="x"/></BehaviorTree>', '<BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree>', "</root>"),
         "line 2: <SubTree>: attribute '_skipIf' is not supported",
     ),
     "nesting too deep": (in_main(nested("Inverter", 256)), "line 3: <AlwaysSuccess>: nesting deeper than 256 levels"),
@@ -112,18 +120,20 @@ def test_load_errors_name_line_and_element(scripted, text, message):
     assert isinstance(raised.value, RuntimeError)
 
 
-@pytest.mark.parametrize(
-    "root, expected",
-    [(ROOT, "First"), ('<root BTCPP_format="4" main_tree_to_execute="Second">', "Second")],
-    ids=["first tree by default", "main_tree_to_execute"],
-)
-def test_main_tree_selection(engine, root, expected):
+@pytest.mark.parametrize("main, expected", [("First", NodeStatus.SUCCESS), ("Second", NodeStatus.FAILURE)])
+def test_main_tree_selection(engine, main, expected):
     engine.create_tree_from_text(
-        lines(root, '<BehaviorTree ID="First"><AlwaysSuccess/></BehaviorTree>',
+        lines(f'<root BTCPP_format="4" main_tree_to_execute="{main}">', '<BehaviorTree ID="First"><AlwaysSuccess/></BehaviorTree>',
               '<BehaviorTree ID="Second"><AlwaysFailure/></BehaviorTree>', "</root>")
     )
-    assert engine.get_tree_status()["tree_name"] == expected
-    assert engine.tick_once() is (NodeStatus.FAILURE if expected == "Second" else NodeStatus.SUCCESS)
+    assert engine.get_tree_status()["tree_name"] == main
+    assert engine.tick_once() is expected
+
+
+def test_a_lone_tree_needs_no_id(engine):
+    engine.create_tree_from_text(lines(ROOT, "<BehaviorTree><AlwaysFailure/></BehaviorTree>", "</root>"))
+    assert engine.get_tree_status()["tree_name"] == "BehaviorTree_0"
+    assert engine.tick_once() is NodeStatus.FAILURE
 
 
 def test_loading_again_replaces_tree_and_blackboard(engine):

@@ -19,18 +19,41 @@ std::string required_text(const std::string& where, const py::dict& descriptor, 
   return value.cast<std::string>();
 }
 
+bool names_entry(const std::string& value) {
+  return value == "{=}" || value == "=" || (value.size() >= 3 && value.front() == '{' && value.back() == '}');
+}
+
+void set_default(const std::string& where, PortDescriptor& port, py::handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    port.default_text = value.cast<std::string>();
+  } else if (PyBool_Check(value.ptr())) {
+    port.default_text = value.ptr() == Py_True ? "true" : "false";
+    port.default_object = py::reinterpret_borrow<py::object>(value);
+  } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+    port.default_text = py::str(value).cast<std::string>();
+    port.default_object = py::reinterpret_borrow<py::object>(value);
+  } else {
+    throw py::type_error(where + ": 'default' must be a str, int, float or bool, got " + type_name_of(value));
+  }
+  if (port.direction == PortDirection::OUTPUT && !names_entry(port.default_text)) {
+    throw py::value_error(where + ": the default of an output port names a blackboard entry ('{key}'), got " +
+                          std::string(py::repr(value)));
+  }
+  port.has_default = true;
+}
+
 PortDescriptor port_from_python(const std::string& action_id, std::size_t index, py::handle item) {
   const std::string where = "action '" + action_id + "', port descriptor #" + std::to_string(index);
   if (!py::isinstance<py::dict>(item)) {
     throw py::type_error(where + " must be a dict, got " + type_name_of(item));
   }
   const auto descriptor = py::reinterpret_borrow<py::dict>(item);
-  static const std::set<std::string> known_keys = {"name", "type", "direction", "description"};
+  static const std::set<std::string> known_keys = {"name", "type", "direction", "description", "default"};
   for (auto [key, value] : descriptor) {
     (void)value;
     if (!py::isinstance<py::str>(key) || known_keys.count(key.cast<std::string>()) == 0) {
       throw py::value_error(where + ": unknown key " + std::string(py::repr(key)) +
-                            " (expected name, type, direction, description)");
+                            " (expected name, type, direction, description, default)");
     }
   }
 
@@ -58,6 +81,9 @@ PortDescriptor port_from_python(const std::string& action_id, std::size_t index,
   }
   if (descriptor.contains("description")) {
     port.description = required_text(where, descriptor, "description");
+  }
+  if (descriptor.contains("default")) {
+    set_default(where, port, descriptor["default"]);
   }
   return port;
 }

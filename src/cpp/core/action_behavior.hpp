@@ -20,6 +20,12 @@ struct PortDescriptor {
   PortType type;
   PortDirection direction;
   std::string description;
+  // Used where the tree description leaves the port out: "{key}" (or "{=}")
+  // names an entry, anything else is a literal. A default given as a Python
+  // object other than str is that literal itself; its text is str() of it.
+  bool has_default = false;
+  std::string default_text;
+  py::object default_object;
 };
 
 // What a registered action id stands for: the caller's functor object and its ports.

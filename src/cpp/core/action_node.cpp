@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "load_error.hpp"  // clip
 #include "python_names.hpp"
 
 namespace kestrun_core {
@@ -29,13 +30,25 @@ ActionNode::ActionNode(std::string name, ActionBehaviorPtr behavior, std::vector
     : Node(std::move(name), behavior->id),
       behavior_(std::move(behavior)),
       bindings_(std::move(bindings)),
-      handle_object_(py::cast(TreeNodeHandle(this->name()), py::return_value_policy::move)),
-      handle_(handle_object_.cast<TreeNodeHandle*>()),
-      statuses_(StatusObjects::get()) {
+      statuses_(StatusObjects::get()) {}
+
+void ActionNode::make_python_objects() {
+  for (PortBinding& binding : bindings_) {
+    if (binding.kind == PortBinding::Kind::LITERAL) {
+      const bool given_object = binding.from_default && binding.port->default_object;
+      binding.literal = given_object ? binding.port->default_object : py::str(binding.text);
+    }
+  }
+  handle_object_ = py::cast(TreeNodeHandle(name()), py::return_value_policy::move);
+  handle_ = handle_object_.cast<TreeNodeHandle*>();
   handle_->attach(this);
 }
 
-ActionNode::~ActionNode() { handle_->detach(); }
+ActionNode::~ActionNode() {
+  if (handle_ != nullptr) {
+    handle_->detach();
+  }
+}
 
 std::string ActionNode::describe() const { return "node '" + name() + "' (" + type() + ")"; }
 
@@ -92,7 +105,7 @@ void ActionNode::set_output(const std::string& port, py::object value) {
     case PortBinding::Kind::UNSET:
       throw std::runtime_error(describe() + ": output port '" + port + "' is not set in the tree description");
     case PortBinding::Kind::LITERAL:
-      throw std::runtime_error(describe() + ": output port '" + port + "' is set to the literal '" + binding->text +
+      throw std::runtime_error(describe() + ": output port '" + port + "' is set to the literal '" + clip(binding->text) +
                                "', not to a {key} blackboard reference");
     case PortBinding::Kind::REFERENCE:
       binding->entry->value = std::move(value);

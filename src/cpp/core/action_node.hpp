@@ -45,7 +45,8 @@ struct PortBinding {
   const PortDescriptor* port = nullptr;  // owned by the node's ActionBehavior
   Kind kind = Kind::UNSET;
   std::string text;    // the literal, or the key of a reference
-  py::object literal;  // the literal as a Python str, made once at load time
+  bool from_default = false;  // the attribute is absent: the port's declared default stands in
+  py::object literal;  // the literal as a Python object, made once at load time (make_python_objects)
   EntryPtr entry;      // the blackboard entry of a reference
 };
 
@@ -55,6 +56,9 @@ class ActionNode : public Node {
   // `bindings` has one element per declared port, in declaration order.
   ActionNode(std::string name, ActionBehaviorPtr behavior, std::vector<PortBinding> bindings);
   ~ActionNode() override;
+
+  // The TreeNode handle, and each literal as a Python object.
+  void make_python_objects() override;
 
   // These three are called from Python, with the GIL held.
   py::object input_object(const std::string& port) const;
@@ -73,7 +77,7 @@ class ActionNode : public Node {
   ActionBehaviorPtr behavior_;
   std::vector<PortBinding> bindings_;
   py::object handle_object_;
-  TreeNodeHandle* handle_;
+  TreeNodeHandle* handle_ = nullptr;
   const StatusObjects& statuses_;
 };
 

@@ -37,13 +37,20 @@ register_action_behavior(action_id, functor, ports_list)
     such a node; it must return a NodeStatus other than IDLE. Registering an id
     again replaces it for trees loaded afterwards.
 create_tree_from_text(xml)
-    Loads a BehaviorTree.CPP format 4 description and makes it this engine's tree,
-    with a new blackboard. Raises TreeLoadError (a RuntimeError) naming the line
-    and the element of anything it cannot load; the previous tree then stays.
+    Loads a BehaviorTree.CPP format 4 description (a str; bytes raise TypeError,
+    since the encoding they declare is not honoured) and makes it this engine's
+    tree, with a new blackboard. Raises TreeLoadError (a RuntimeError) naming the
+    line and the element of anything it cannot load; the previous tree then stays.
+    The tree is built with the GIL let go, so other threads run meanwhile; while
+    it loads, this engine refuses ticks, loads and registrations.
+    A relative <include path="..."/> resolves against the working directory.
+create_tree_from_file(path)
+    The same for a UTF-8 file, whose relative includes resolve against its folder.
 tick_once() -> NodeStatus
 tick_until_success() / tick_until_failure() -> int
     Ticks until the root returns SUCCESS / FAILURE; returns the number of ticks.
 tick_n_times(n) -> list[NodeStatus]
+    n beyond 100,000,000 raises ValueError before anything is ticked.
     An exception raised while ticking (for instance by a functor) propagates
     unchanged, after every node is reset to IDLE (the blackboard is kept).
 get_tree_status() -> dict, a new one on every call, with exactly these keys:
@@ -106,6 +113,7 @@ PYBIND11_MODULE(_standin_core, m) {
       .def("register_action_behavior", &SequentialEngine::register_action_behavior, py::arg("action_id"),
            py::arg("functor"), py::arg("ports_list"), py::pos_only())
       .def("create_tree_from_text", &SequentialEngine::create_tree_from_text, py::arg("xml"), py::pos_only())
+      .def("create_tree_from_file", &SequentialEngine::create_tree_from_file, py::arg("path"), py::pos_only())
       .def("tick_once", &SequentialEngine::tick_once)
       .def("tick_until_success", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::SUCCESS); })
       .def("tick_until_failure", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::FAILURE); })

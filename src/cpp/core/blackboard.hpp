@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -13,36 +14,63 @@ namespace py = pybind11;
 
 // One blackboard slot. The value is the Python object itself (never a copy);
 // a null handle means the key was never written. Touch `value` only with the GIL.
+// Entries are made while a tree loads, without the GIL: whatever is added here
+// must be constructible and destructible without touching Python.
 struct BlackboardEntry {
   py::object value;
 };
 
 using EntryPtr = std::shared_ptr<BlackboardEntry>;
 
+// How one <SubTree> element maps the keys of the tree it expands. Made once per
+// element and shared by every expansion of it, so a use carrying a thousand
+// remappings costs nothing per expansion beyond the keys the subtree really uses.
+struct Remapping {
+  struct Target {
+    bool literal = false;
+    std::string text;  // the parent's key, or the literal
+  };
+  std::unordered_map<std::string, Target> keys;
+  bool autoremap = false;  // every other key (except "_private" ones) is the parent's own
+};
+
+// A literal given to a subtree key: the entry, and the text it is set to.
+struct LiteralInput {
+  EntryPtr entry;
+  const std::string* text;  // owned by the Remapping, which its SubTreeNode keeps
+};
+
 // The keys of one tree instance (the main tree, or one use of a SubTree).
 // Every key a node can reach is known when the tree is loaded, so nodes resolve
 // their keys to entries once, there, and the tick path never looks a key up.
-// A SubTree's remapped keys share the parent's entry objects.
+// A key written "@key" is the root blackboard's "key", from any depth.
 class BlackboardScope {
  public:
-  BlackboardScope() = default;
-  BlackboardScope(BlackboardScope* parent, bool autoremap) : parent_(parent), autoremap_(autoremap) {}
+  BlackboardScope() : root_(this) {}
+  // A subtree's scope: `literals` (owned by the SubTreeNode) collects the entries
+  // that `remapping` sets to literals, once each, as the subtree first uses them.
+  BlackboardScope(BlackboardScope& parent, std::shared_ptr<const Remapping> remapping,
+                  std::vector<LiteralInput>* literals)
+      : parent_(&parent), root_(parent.root_), remapping_(std::move(remapping)), literals_(literals) {}
+  BlackboardScope(const BlackboardScope&) = delete;
+  BlackboardScope& operator=(const BlackboardScope&) = delete;
 
-  // The entry for `key`, created (unwritten) on first use; with autoremap, a key
-  // this scope does not have yet is the parent's entry of the same name.
+  // The entry for `key`, made (unwritten) on first use: remapped to the
+  // parent's entry, or to a literal, or local to this scope.
   EntryPtr entry(const std::string& key);
-  // Makes `key` in this scope an alias of `shared` (explicit SubTree remapping).
-  // Remappings are linked before the subtree is built, so the key is still free.
-  void link(const std::string& key, EntryPtr shared);
-  // Null when this scope has no such key.
+  // Null when this scope has no such key yet.
   EntryPtr find(const std::string& key) const;
 
   // Keys in the order they were first used, for listing the blackboard stably.
   const std::vector<std::string>& keys() const { return keys_; }
 
  private:
+  EntryPtr resolve(const std::string& key);
+
   BlackboardScope* parent_ = nullptr;
-  bool autoremap_ = false;
+  BlackboardScope* root_;
+  std::shared_ptr<const Remapping> remapping_;
+  std::vector<LiteralInput>* literals_ = nullptr;
   std::unordered_map<std::string, EntryPtr> entries_;
   std::vector<std::string> keys_;
 };

@@ -65,7 +65,7 @@ std::unique_ptr<Node> make_set_blackboard(const XmlDocument& xml, XmlElement ele
     xml.fail(element, "output_key names no blackboard key");
   }
   if (!is_reference(*value)) {
-    return std::make_unique<SetBlackboardNode>(name, scope.entry(key), py::str(*value));
+    return std::make_unique<SetBlackboardNode>(name, scope.entry(key), *value);
   }
   const std::string source = reference_key(*value);
   if (source.empty()) {

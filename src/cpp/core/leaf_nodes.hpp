@@ -28,15 +28,21 @@ class ConstantNode : public Node {
 // object made at load time) or, for `{key}`, the very object stored under key.
 class SetBlackboardNode : public Node {
  public:
-  // A literal value.
-  SetBlackboardNode(std::string name, EntryPtr destination, py::object literal)
-      : Node(std::move(name), "SetBlackboard"), destination_(std::move(destination)), literal_(std::move(literal)) {}
+  // A literal value (made a Python str in make_python_objects).
+  SetBlackboardNode(std::string name, EntryPtr destination, std::string literal)
+      : Node(std::move(name), "SetBlackboard"), destination_(std::move(destination)), literal_text_(std::move(literal)) {}
   // A copy of another entry.
   SetBlackboardNode(std::string name, EntryPtr destination, EntryPtr source, std::string source_key)
       : Node(std::move(name), "SetBlackboard"),
         destination_(std::move(destination)),
         source_(std::move(source)),
         source_key_(std::move(source_key)) {}
+
+  void make_python_objects() override {
+    if (!source_) {
+      literal_ = py::str(literal_text_);
+    }
+  }
 
  protected:
   NodeStatus on_tick() override;
@@ -45,6 +51,7 @@ class SetBlackboardNode : public Node {
   EntryPtr destination_;
   EntryPtr source_;  // null for a literal
   std::string source_key_;
+  std::string literal_text_;
   py::object literal_;
 };
 

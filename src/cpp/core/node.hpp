@@ -47,6 +47,11 @@ class Node {
   const std::vector<Node*>& children() const { return children_; }
   void add_child(Node* child) { children_.push_back(child); }
 
+  // Trees are built without the GIL, so a node's constructor must not touch
+  // Python. Once the whole tree stands, the loader calls this on every node,
+  // with the GIL held: make the Python objects the node will use here.
+  virtual void make_python_objects() {}
+
  protected:
   virtual NodeStatus on_tick() = 0;
   // Defaults halt / reset every child; nodes with counters override and call these.

@@ -1,5 +1,9 @@
 #include "sequential_engine.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -15,19 +19,84 @@ Tree& SequentialEngine::loaded_tree(const char* operation) const {
   return *tree_;
 }
 
+void SequentialEngine::refuse_while_busy(const char* operation) const {
+  if (ticking_) {
+    throw std::runtime_error(std::string(operation) + ": the tree is being ticked");
+  }
+  if (loading_) {
+    throw std::runtime_error(std::string(operation) + ": a tree is being loaded");
+  }
+}
+
 void SequentialEngine::register_action_behavior(const std::string& action_id, py::object functor,
                                                 py::handle ports_list) {
+  refuse_while_busy("register_action_behavior");
   registry_.add(action_id, std::move(functor), ports_list);
 }
 
-void SequentialEngine::create_tree_from_text(const std::string& text) {
-  if (ticking_) {
-    throw std::runtime_error("create_tree_from_text: the tree is being ticked");
+namespace {
+
+// The description as UTF-8. A str holding lone surrogates is passed on with
+// them encoded, for the loader to refuse with their line and element.
+std::string description_text(py::handle xml) {
+  if (PyBytes_Check(xml.ptr()) || PyByteArray_Check(xml.ptr())) {
+    throw py::type_error(
+        "create_tree_from_text: the description must be a str, not bytes (decode it first: the "
+        "encoding its declaration names is not honoured)");
   }
-  std::unique_ptr<Tree> loaded = load_tree(text, registry_);
+  if (!PyUnicode_Check(xml.ptr())) {
+    throw py::type_error(std::string("create_tree_from_text: the description must be a str, not ") +
+                         Py_TYPE(xml.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(xml.ptr(), &size)) {
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  const auto encoded =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(xml.ptr(), "utf-8", "surrogatepass"));
+  if (!encoded) {
+    throw py::error_already_set();
+  }
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+}  // namespace
+
+void SequentialEngine::load(const std::string& text, const std::string& file) {
+  loading_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{loading_};
+  std::unique_ptr<Tree> loaded;
+  {
+    // Building touches no Python object (nodes make theirs in finish_tree), so
+    // other threads run meanwhile, however big the tree. A failed build leaves
+    // no Python object to release.
+    py::gil_scoped_release no_gil;
+    loaded = build_tree(text, std::filesystem::u8path(file), registry_);
+  }
+  finish_tree(*loaded);
   // Swap before the old tree dies: destroying it may run arbitrary Python code.
   tree_.swap(loaded);
   tick_count_ = 0;
+}
+
+void SequentialEngine::create_tree_from_text(py::handle xml) {
+  refuse_while_busy("create_tree_from_text");
+  load(description_text(xml), {});
+}
+
+void SequentialEngine::create_tree_from_file(const std::string& path) {
+  refuse_while_busy("create_tree_from_file");
+  std::ifstream stream(std::filesystem::u8path(path), std::ios::binary);
+  if (!stream) {
+    throw std::runtime_error("create_tree_from_file: cannot read '" + clip(path) + "'");
+  }
+  std::ostringstream contents;
+  contents << stream.rdbuf();
+  load(contents.str(), path);
 }
 
 NodeStatus SequentialEngine::tick_root(Tree& tree) {
@@ -42,6 +111,7 @@ auto SequentialEngine::ticking(const char* operation, Ticks ticks) {
   if (ticking_) {
     throw std::runtime_error(std::string(operation) + ": the tree is already being ticked");
   }
+  refuse_while_busy(operation);
   ticking_ = true;
   struct Clear {
     bool& flag;
@@ -73,11 +143,20 @@ long long SequentialEngine::tick_until(NodeStatus wanted) {
   });
 }
 
-py::list SequentialEngine::tick_n_times(long long count) {
+py::list SequentialEngine::tick_n_times(py::handle requested) {
+  if (!PyLong_Check(requested.ptr()) || PyBool_Check(requested.ptr())) {
+    throw py::type_error(std::string("tick_n_times: n must be an int, not ") + Py_TYPE(requested.ptr())->tp_name);
+  }
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(requested.ptr(), &overflow);
+  if (overflow > 0 || count > kMaxTicksPerCall) {
+    throw py::value_error("tick_n_times: n=" + clip(std::string(py::str(requested)), 40) + " is more ticks than one call serves (at most " +
+                          std::to_string(kMaxTicksPerCall) + ")");
+  }
   SignalPoll signals;
   const std::vector<NodeStatus> statuses = ticking("tick_n_times", [this, count, &signals](Tree& tree) {
     std::vector<NodeStatus> results;
-    results.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+    results.reserve(static_cast<std::size_t>(std::clamp(count, 0LL, 4096LL)));
     for (long long i = 0; i < count; ++i) {
       results.push_back(tick_root(tree));
       signals.after_tick();

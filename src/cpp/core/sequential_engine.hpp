@@ -21,11 +21,15 @@ class SequentialEngine {
   SequentialEngine() : statuses_(StatusObjects::get()) {}
 
   void register_action_behavior(const std::string& action_id, py::object functor, py::handle ports_list);
-  void create_tree_from_text(const std::string& text);
+  // `xml` must be a str (bytes are refused: their encoding would be a guess).
+  void create_tree_from_text(py::handle xml);
+  // Reads the file as UTF-8; its <include>s resolve against its folder.
+  void create_tree_from_file(const std::string& path);
 
   py::object tick_once();
   long long tick_until(NodeStatus wanted);
-  py::list tick_n_times(long long count);
+  // `count` is a Python int; more than kMaxTicksPerCall is refused up front.
+  py::list tick_n_times(py::handle count);
 
   py::dict get_tree_status() const;
   py::object get_blackboard_data(const std::string& key) const;
@@ -33,8 +37,15 @@ class SequentialEngine {
   py::dict get_all_blackboard_data() const;
   void reset_tree();
 
+  // The statuses of one tick_n_times call are kept in a list: a count beyond
+  // this asks for gigabytes, and for hours of ticking.
+  static constexpr long long kMaxTicksPerCall = 100000000;
+
  private:
   Tree& loaded_tree(const char* operation) const;
+  void refuse_while_busy(const char* operation) const;
+  // Builds the tree with the GIL let go, then makes it this engine's tree.
+  void load(const std::string& text, const std::string& file);
   // Runs `ticks(tree)` without the GIL; after an exception the whole tree is
   // reset so it stays usable, and the exception goes on unchanged.
   template <typename Ticks>
@@ -47,6 +58,9 @@ class SequentialEngine {
   // Set while a tick runs, so that a functor calling back into its own engine
   // (or a second thread misusing it) cannot replace the tree under the tick.
   bool ticking_ = false;
+  // Set while a tree loads without the GIL: another thread may then call in,
+  // and must neither tick, load nor change the registry the load reads.
+  bool loading_ = false;
   const StatusObjects& statuses_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,16 +19,22 @@ namespace py = pybind11;
 // keys remapped to literals get the literal each time the subtree starts afresh.
 class SubTreeNode : public Node {
  public:
-  using LiteralInput = std::pair<EntryPtr, py::object>;
+  SubTreeNode(std::string name, std::shared_ptr<const Remapping> remapping)
+      : Node(std::move(name), "SubTree"), remapping_(std::move(remapping)) {}
 
-  SubTreeNode(std::string name, std::vector<LiteralInput> literal_inputs)
-      : Node(std::move(name), "SubTree"), literal_inputs_(std::move(literal_inputs)) {}
+  // Where the subtree's scope records the literal keys it uses, while it is built.
+  std::vector<LiteralInput>* literal_inputs() { return &literal_inputs_; }
+  const std::shared_ptr<const Remapping>& remapping() const { return remapping_; }
+
+  void make_python_objects() override;
 
  protected:
   NodeStatus on_tick() override;
 
  private:
+  std::shared_ptr<const Remapping> remapping_;  // owns the literal texts
   std::vector<LiteralInput> literal_inputs_;
+  std::vector<py::object> literal_objects_;  // one per literal input
 };
 
 }  // namespace kestrun_core

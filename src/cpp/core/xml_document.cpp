@@ -5,33 +5,77 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <string_view>
 
 #include "xml_text_scan.hpp"
 
 namespace kestrun_core {
 
+namespace {
+
+// The value without the spaces around it, as a reference is recognised.
+std::string_view trimmed(const std::string& value) {
+  const std::size_t begin = value.find_first_not_of(' ');
+  if (begin == std::string::npos) {
+    return {};
+  }
+  const std::size_t end = value.find_last_not_of(' ');
+  return std::string_view(value).substr(begin, end + 1 - begin);
+}
+
+}  // namespace
+
+bool is_reference(const std::string& value) {
+  const std::string_view inner = trimmed(value);
+  return inner.size() >= 2 && inner.front() == '{' && inner.back() == '}';
+}
+
+std::string reference_key(const std::string& value) {
+  const std::string_view inner = trimmed(value);
+  return inner.size() >= 2 ? std::string(inner.substr(1, inner.size() - 2)) : std::string();
+}
+
+std::optional<std::string> port_key(const std::string& port, const std::string& value) {
+  if (value == "{=}" || value == "=") {
+    return port;
+  }
+  if (is_reference(value)) {
+    return reference_key(value);
+  }
+  return std::nullopt;
+}
+
 // ---- XmlElement
 
-const char* XmlElement::name() const { return raw_->Name(); }
+const char* XmlElement::name() const { return type_ != nullptr ? type_ : raw_->Name(); }
 
 int XmlElement::line() const { return raw_->GetLineNum(); }
 
 // ---- ElementAttributes
 
 std::optional<std::string> ElementAttributes::take(const std::string& name) {
-  for (Attribute& attribute : items_) {
-    if (attribute.name == name) {
-      attribute.claimed = true;
-      return attribute.value;
+  const std::vector<Attribute>& items = list_->items;
+  std::size_t found = items.size();
+  if (!list_->index.empty()) {
+    if (auto hit = list_->index.find(name); hit != list_->index.end()) {
+      found = hit->second;
     }
+  } else {
+    found = static_cast<std::size_t>(
+        std::find_if(items.begin(), items.end(), [&](const Attribute& item) { return item.name == name; }) -
+        items.begin());
   }
-  return std::nullopt;
+  if (found == items.size()) {
+    return std::nullopt;
+  }
+  claimed_[found] = true;
+  return items[found].value;
 }
 
 const ElementAttributes::Attribute* ElementAttributes::first_unclaimed() const {
-  for (const Attribute& attribute : items_) {
-    if (!attribute.claimed) {
-      return &attribute;
+  for (std::size_t i = 0; i < claimed_.size(); ++i) {
+    if (!claimed_[i]) {
+      return &list_->items[i];
     }
   }
   return nullptr;
@@ -56,15 +100,19 @@ std::string parse_error_text(const tinyxml2::XMLDocument& document) {
 
 }  // namespace
 
-XmlDocument::XmlDocument(const std::string& text)
-    : document_(std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE)) {
+XmlDocument::XmlDocument(const std::string& text, std::string file)
+    : file_(std::move(file)), document_(std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE)) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
-    throw TreeLoadError("line 1: the tree description is empty");
+    throw TreeLoadError(where(1) + "the tree description is empty");
   }
-  scan_xml_text(text);
+  try {
+    scan_xml_text(text);
+  } catch (const TreeLoadError& error) {
+    throw TreeLoadError(file_.empty() ? error.what() : file_ + ", " + error.what());
+  }
   if (document_->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
-    throw TreeLoadError("line " + std::to_string(std::max(1, document_->ErrorLineNum())) +
-                        ": malformed XML: " + parse_error_text(*document_));
+    throw TreeLoadError(where(std::max(1, document_->ErrorLineNum())) + "malformed XML: " +
+                        parse_error_text(*document_));
   }
   for (const tinyxml2::XMLNode* top = document_->FirstChild(); top != nullptr; top = top->NextSibling()) {
     if (const tinyxml2::XMLElement* element = top->ToElement()) {
@@ -73,11 +121,11 @@ XmlDocument::XmlDocument(const std::string& text)
       }
       root_ = XmlElement(element);
     } else if (top->ToText() != nullptr) {
-      throw TreeLoadError("line " + std::to_string(top->GetLineNum()) + ": text outside <root>");
+      throw TreeLoadError(where(top->GetLineNum()) + "text outside <root>");
     }
   }
   if (!root_) {
-    throw TreeLoadError("line 1: no <root> element");
+    throw TreeLoadError(where(1) + "no <root> element");
   }
   if (std::string(root_.name()) != "root") {
     fail(root_, "the document element must be <root>");
@@ -86,24 +134,37 @@ XmlDocument::XmlDocument(const std::string& text)
 
 XmlDocument::~XmlDocument() = default;
 
+std::string XmlDocument::where(int line) const {
+  return (file_.empty() ? "" : file_ + ", ") + "line " + std::to_string(line) + ": ";
+}
+
 void XmlDocument::fail(XmlElement at, const std::string& what) const {
-  throw TreeLoadError("line " + std::to_string(at.line()) + ": <" + at.name() + ">: " + what);
+  throw TreeLoadError(where(at.line()) + "<" + clip(at.name()) + ">: " + what);
 }
 
 ElementAttributes XmlDocument::attributes(XmlElement element) const {
-  // Attribute names are unique here: the text scan refused a repeated one.
-  ElementAttributes attributes;
-  for (const tinyxml2::XMLAttribute* attribute = element.raw_->FirstAttribute(); attribute != nullptr;
-       attribute = attribute->Next()) {
-    attributes.items().push_back({attribute->Name(), attribute->Value()});
+  std::shared_ptr<const AttributeList>& cached = attributes_[element.identity()];
+  if (!cached) {
+    // Names are unique here: the text scan refused a repeated one.
+    auto list = std::make_shared<AttributeList>();
+    for (const tinyxml2::XMLAttribute* attribute = element.raw_->FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next()) {
+      list->items.push_back({attribute->Name(), attribute->Value()});
+    }
+    if (list->items.size() > 8) {
+      for (std::size_t i = 0; i < list->items.size(); ++i) {
+        list->index.emplace(list->items[i].name, i);
+      }
+    }
+    cached = std::move(list);
   }
-  return attributes;
+  return ElementAttributes(cached);
 }
 
 void XmlDocument::reject_unclaimed(XmlElement element, const ElementAttributes& attributes,
                                    const std::string& accepted) const {
   if (const auto* stray = attributes.first_unclaimed()) {
-    fail(element, "attribute '" + stray->name + "' is not a port of this node (it accepts: " + accepted + ")");
+    fail(element, "attribute '" + clip(stray->name) + "' is not a port of this node (it accepts: " + clip(accepted, 1000) + ")");
   }
 }
 
@@ -154,7 +215,7 @@ long long XmlDocument::integer(XmlElement element, const std::string& attribute,
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) {
-    fail(element, "attribute " + attribute + "=\"" + text + "\" is not an integer");
+    fail(element, "attribute " + attribute + "=" + in_quotes(text) + " is not an integer");
   }
   return value;
 }

@@ -2,244 +2,292 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "action_node.hpp"
 #include "builtin_nodes.hpp"
 #include "subtree_node.hpp"
+#include "tree_library.hpp"
 #include "xml_document.hpp"
 
 namespace kestrun_core {
 
 namespace {
 
-// Turns the trees of one document into nodes: the main tree for keeps, the
+namespace fs = std::filesystem;
+
+// The explicit forms name the node type in their ID: <Action ID="Say"/> is <Say/>.
+bool is_explicit_form(const std::string& element) {
+  return element == "Action" || element == "Condition" || element == "Control" || element == "Decorator";
+}
+
+// BehaviorTree.CPP's port names: a letter first; `name` and `ID` are the node's own.
+bool is_port_name(const std::string& name) {
+  return !name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) != 0 && name != "name" &&
+         name != "ID";
+}
+
+std::optional<bool> boolean(const std::string& text) {
+  if (text == "true" || text == "True" || text == "TRUE" || text == "1") {
+    return true;
+  }
+  if (text == "false" || text == "False" || text == "FALSE" || text == "0") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+// What one <SubTree> element means, worked out the first time it is expanded
+// and shared by all its expansions.
+struct SubTreeUse {
+  std::string id;
+  std::string name;
+  std::shared_ptr<const Remapping> remapping;
+  std::shared_ptr<const AttributeList> others;  // the '_' attributes left to the node
+};
+
+// Turns the trees of one description into nodes: the main tree for keeps, the
 // others only to check them. SubTrees are expanded per use, each use with a
 // blackboard scope of its own.
 class TreeBuilder {
  public:
-  TreeBuilder(const std::string& text, const ActionRegistry& registry) : xml_(text), registry_(registry) {}
+  TreeBuilder(const std::string& text, const fs::path& file, const ActionRegistry& registry)
+      : registry_(registry),
+        library_(text, file, [&registry](const std::string& id) {
+          return is_builtin_element(id) || registry.find(id) != nullptr;
+        }) {}
 
   std::unique_ptr<Tree> build();
 
  private:
-  void index_trees();
   Node* expand_tree(Tree& tree, const std::string& tree_id, BlackboardScope& scope, int depth);
-  Node* build_node(Tree& tree, XmlElement element, BlackboardScope& scope, int depth);
-  std::unique_ptr<Node> make_action(XmlElement element, ElementAttributes& attributes, const std::string& name,
-                                    const ActionBehaviorPtr& behavior, BlackboardScope& scope) const;
-  Node* build_subtree(Tree& tree, XmlElement element, ElementAttributes& attributes, const std::string& name,
-                      BlackboardScope& scope, int depth, std::size_t slot);
+  Node* build_node(Tree& tree, const XmlDocument& xml, XmlElement element, BlackboardScope& scope, int depth);
+  std::unique_ptr<Node> make_action(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
+                                    const std::string& name, const ActionBehaviorPtr& behavior,
+                                    BlackboardScope& scope) const;
+  Node* build_subtree(Tree& tree, const XmlDocument& xml, XmlElement element, BlackboardScope& scope, int depth,
+                      std::size_t slot);
+  const SubTreeUse& subtree_use(const XmlDocument& xml, XmlElement element);
+  Remapping::Target remapping_target(const XmlDocument& xml, XmlElement element, const std::string& key,
+                                     const std::string& value) const;
+  void count_node(const XmlDocument& xml, XmlElement element, int depth);
 
-  XmlDocument xml_;
   const ActionRegistry& registry_;
-  std::vector<std::string> tree_ids_;  // document order, the main tree first
-  std::unordered_map<std::string, XmlElement> tree_by_id_;
+  TreeLibrary library_;
   std::vector<std::string> expanding_;  // the chain of trees being built, for cycle detection
-  std::set<std::string> reached_;
+  std::unordered_set<std::string> reached_;
+  std::unordered_map<const void*, SubTreeUse> subtree_uses_;
   std::size_t node_count_ = 0;
 };
 
-void TreeBuilder::index_trees() {
-  const XmlElement root = xml_.root();
-  ElementAttributes attributes = xml_.attributes(root);
-  const std::optional<std::string> format = attributes.take("BTCPP_format");
-  if (!format) {
-    xml_.fail(root, "missing attribute BTCPP_format=\"4\"");
+void TreeBuilder::count_node(const XmlDocument& xml, XmlElement element, int depth) {
+  if (depth > kMaxNestingDepth) {
+    xml.fail(element, "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels");
   }
-  if (*format != "4") {
-    xml_.fail(root, "BTCPP_format is \"" + *format + "\"; only format 4 is supported");
-  }
-  const std::optional<std::string> main_tree = attributes.take("main_tree_to_execute");
-  xml_.reject_unclaimed(root, attributes, "BTCPP_format, main_tree_to_execute");
-  xml_.reject_text(root);
-
-  for (XmlElement child : xml_.child_elements(root)) {
-    const std::string element = child.name();
-    if (element == "TreeNodesModel") {
-      continue;  // editor metadata (Groot); nothing to run
-    }
-    if (element != "BehaviorTree") {
-      xml_.fail(child, "unknown element under <root> (expected <BehaviorTree> or <TreeNodesModel>)");
-    }
-    ElementAttributes tree_attributes = xml_.attributes(child);
-    const std::optional<std::string> id = tree_attributes.take("ID");
-    if (!id || id->empty()) {
-      xml_.fail(child, "missing attribute ID");
-    }
-    xml_.reject_unclaimed(child, tree_attributes, "ID");
-    if (!tree_by_id_.emplace(*id, child).second) {
-      xml_.fail(child, "a second <BehaviorTree> with ID \"" + *id + "\"");
-    }
-    tree_ids_.push_back(*id);
-  }
-  if (tree_ids_.empty()) {
-    xml_.fail(root, "no <BehaviorTree> element");
-  }
-  if (main_tree) {
-    const auto main = std::find(tree_ids_.begin(), tree_ids_.end(), *main_tree);
-    if (main == tree_ids_.end()) {
-      xml_.fail(root, "main_tree_to_execute=\"" + *main_tree + "\" names no <BehaviorTree>");
-    }
-    std::rotate(tree_ids_.begin(), main, main + 1);
+  if (++node_count_ > kMaxNodeCount) {
+    xml.fail(element, "the tree grows beyond " + std::to_string(kMaxNodeCount) + " nodes");
   }
 }
 
 Node* TreeBuilder::expand_tree(Tree& tree, const std::string& tree_id, BlackboardScope& scope, int depth) {
-  const XmlElement behavior_tree = tree_by_id_.at(tree_id);
-  xml_.reject_text(behavior_tree);
-  const std::vector<XmlElement> roots = xml_.child_elements(behavior_tree);
+  const TreeDefinition& definition = library_.tree(tree_id);
+  const XmlDocument& xml = *definition.document;
+  xml.reject_text(definition.element);
+  const std::vector<XmlElement> roots = xml.child_elements(definition.element);
   if (roots.size() != 1) {
-    xml_.fail(behavior_tree,
-              "a <BehaviorTree> holds exactly one root node, this one has " + std::to_string(roots.size()));
+    xml.fail(definition.element,
+             "a <BehaviorTree> holds exactly one root node, this one has " + std::to_string(roots.size()));
   }
   reached_.insert(tree_id);
   expanding_.push_back(tree_id);
-  Node* root = build_node(tree, roots.front(), scope, depth);
+  Node* root = build_node(tree, xml, roots.front(), scope, depth);
   expanding_.pop_back();
   return root;
 }
 
-Node* TreeBuilder::build_node(Tree& tree, XmlElement element, BlackboardScope& scope, int depth) {
-  if (depth > kMaxNestingDepth) {
-    xml_.fail(element, "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels");
-  }
-  if (++node_count_ > kMaxNodeCount) {
-    xml_.fail(element, "the tree grows beyond " + std::to_string(kMaxNodeCount) + " nodes");
-  }
-  xml_.reject_text(element);
-  const std::string element_name = element.name();
-  ElementAttributes attributes = xml_.attributes(element);
-  const std::string name = attributes.take("name").value_or(element_name);
-  const std::vector<XmlElement> children = xml_.child_elements(element);
-
+Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement element, BlackboardScope& scope,
+                              int depth) {
+  count_node(xml, element, depth);
   // Reserve this node's place before its children are built, so tree.nodes stays in pre-order.
   const std::size_t slot = tree.nodes.size();
   tree.nodes.emplace_back();
-
+  const std::string element_name = element.name();
   if (element_name == "SubTree") {
-    return build_subtree(tree, element, attributes, name, scope, depth, slot);
+    return build_subtree(tree, xml, element, scope, depth, slot);
   }
+
+  xml.reject_text(element);
+  ElementAttributes attributes = xml.attributes(element);
+  std::string type = element_name;
+  if (is_explicit_form(element_name)) {
+    const std::optional<std::string> id = attributes.take("ID");
+    if (!id || id->empty()) {
+      xml.fail(element, "missing attribute ID (the node type of an explicit <" + element_name + ">)");
+    }
+    if (*id == "SubTree") {
+      xml.fail(element, "a subtree is written <SubTree ID=\"...\"/>");
+    }
+    type = *id;
+  }
+  const XmlElement node_element = type == element_name ? element : element.as(type);
+  const std::string name = attributes.take("name").value_or(type);
+  const std::vector<XmlElement> children = xml.child_elements(element);
+
   ChildRule rule = ChildRule::NONE;
-  std::unique_ptr<Node> node = make_builtin_node(xml_, element, attributes, name, children.size(), scope, rule);
+  std::unique_ptr<Node> node = make_builtin_node(xml, node_element, attributes, name, children.size(), scope, rule);
   if (!node) {
-    if (is_builtin_element(element_name)) {
-      xml_.fail(element, "is a structural element, not a node");
+    if (is_builtin_element(type)) {
+      xml.fail(node_element, "is a structural element, not a node");
     }
-    const ActionBehaviorPtr behavior = registry_.find(element_name);
+    const ActionBehaviorPtr behavior = registry_.find(type);
     if (!behavior) {
-      xml_.fail(element, "unknown element (neither a built-in node nor a registered action)");
+      xml.fail(node_element, "unknown element (neither a built-in node nor a registered action)");
     }
-    node = make_action(element, attributes, name, behavior, scope);
+    node = make_action(xml, node_element, attributes, name, behavior, scope);
     rule = ChildRule::NONE;
   }
-  xml_.check_child_count(element, children.size(), rule);
+  xml.check_child_count(node_element, children.size(), rule);
 
   Node* built = node.get();
   tree.nodes[slot] = std::move(node);
   for (XmlElement child : children) {
-    built->add_child(build_node(tree, child, scope, depth + 1));
+    built->add_child(build_node(tree, xml, child, scope, depth + 1));
   }
   return built;
 }
 
-std::unique_ptr<Node> TreeBuilder::make_action(XmlElement element, ElementAttributes& attributes,
-                                               const std::string& name, const ActionBehaviorPtr& behavior,
-                                               BlackboardScope& scope) const {
+std::unique_ptr<Node> TreeBuilder::make_action(const XmlDocument& xml, XmlElement element,
+                                               ElementAttributes& attributes, const std::string& name,
+                                               const ActionBehaviorPtr& behavior, BlackboardScope& scope) const {
   std::vector<PortBinding> bindings;
   std::string accepted = "name";
   for (const PortDescriptor& port : behavior->ports) {
     accepted += ", " + port.name;
     PortBinding binding;
     binding.port = &port;
-    if (const std::optional<std::string> value = attributes.take(port.name)) {
-      if (is_reference(*value)) {
-        binding.kind = PortBinding::Kind::REFERENCE;
-        binding.text = reference_key(*value);
-        if (binding.text.empty()) {
-          xml_.fail(element, "port " + port.name + "=\"{}\" names no blackboard key");
+    std::optional<std::string> value = attributes.take(port.name);
+    if (!value && port.has_default) {
+      value = port.default_text;
+      binding.from_default = true;
+    }
+    if (value) {
+      if (const std::optional<std::string> key = port_key(port.name, *value)) {
+        if (key->empty()) {
+          xml.fail(element, "port " + port.name + "=\"{}\" names no blackboard key");
         }
-        binding.entry = scope.entry(binding.text);
+        binding.kind = PortBinding::Kind::REFERENCE;
+        binding.text = *key;
+        binding.entry = scope.entry(*key);
       } else {
         binding.kind = PortBinding::Kind::LITERAL;
-        binding.text = *value;
-        binding.literal = py::str(*value);
+        binding.text = *value;  // made a Python object in make_python_objects
       }
     }
     bindings.push_back(std::move(binding));
   }
-  xml_.reject_unclaimed(element, attributes, accepted);
+  xml.reject_unclaimed(element, attributes, accepted);
   return std::make_unique<ActionNode>(name, behavior, std::move(bindings));
 }
 
-Node* TreeBuilder::build_subtree(Tree& tree, XmlElement element, ElementAttributes& attributes,
-                                 const std::string& name, BlackboardScope& scope, int depth, std::size_t slot) {
-  xml_.check_child_count(element, xml_.child_elements(element).size(), ChildRule::NONE);
+Remapping::Target TreeBuilder::remapping_target(const XmlDocument& xml, XmlElement element, const std::string& key,
+                                                const std::string& value) const {
+  if (const std::optional<std::string> parent_key = port_key(key, value)) {
+    if (parent_key->empty()) {
+      xml.fail(element, "remapping " + clip(key) + "=\"{}\" names no blackboard key");
+    }
+    return {false, *parent_key};
+  }
+  return {true, value};
+}
+
+const SubTreeUse& TreeBuilder::subtree_use(const XmlDocument& xml, XmlElement element) {
+  if (auto known = subtree_uses_.find(element.identity()); known != subtree_uses_.end()) {
+    return known->second;
+  }
+  xml.reject_text(element);
+  xml.check_child_count(element, xml.child_elements(element).size(), ChildRule::NONE);
+  ElementAttributes attributes = xml.attributes(element);
+  SubTreeUse use;
   const std::optional<std::string> id = attributes.take("ID");
   if (!id) {
-    xml_.fail(element, "missing attribute ID");
+    xml.fail(element, "missing attribute ID");
   }
-  if (tree_by_id_.count(*id) == 0) {
-    xml_.fail(element, "ID=\"" + *id + "\" names no <BehaviorTree>");
+  if (!library_.has_tree(*id)) {
+    xml.fail(element, "ID=" + in_quotes(*id) + " names no <BehaviorTree>");
   }
-  if (std::find(expanding_.begin(), expanding_.end(), *id) != expanding_.end()) {
+  use.id = *id;
+  use.name = attributes.take("name").value_or(*id);
+  auto remapping = std::make_shared<Remapping>();
+  if (const std::optional<std::string> flag = attributes.take("_autoremap")) {
+    const std::optional<bool> value = boolean(*flag);
+    if (!value) {
+      xml.fail(element, "attribute _autoremap=" + in_quotes(*flag) + " is not true or false");
+    }
+    remapping->autoremap = *value;
+  }
+  auto others = std::make_shared<AttributeList>();
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (attributes.claimed(i)) {
+      continue;
+    }
+    const ElementAttributes::Attribute& attribute = attributes.at(i);
+    if (is_port_name(attribute.name)) {
+      remapping->keys.emplace(attribute.name, remapping_target(xml, element, attribute.name, attribute.value));
+    } else {
+      others->items.push_back(attribute);
+    }
+  }
+  // A <TreeNodesModel> of the subtree gives defaults, and makes its other ports mandatory.
+  if (const SubTreeModel* model = library_.model(use.id); model != nullptr && !remapping->autoremap) {
+    for (const auto& [port, default_value] : *model) {
+      if (remapping->keys.count(port) != 0) {
+        continue;
+      }
+      if (!default_value) {
+        xml.fail(element, "port " + in_quotes(port) + " of subtree " + in_quotes(use.id) +
+                              " has no default in <TreeNodesModel> and is not remapped here");
+      }
+      remapping->keys.emplace(port, remapping_target(xml, element, port, *default_value));
+    }
+  }
+  use.remapping = std::move(remapping);
+  use.others = std::move(others);
+  return subtree_uses_.emplace(element.identity(), std::move(use)).first->second;
+}
+
+Node* TreeBuilder::build_subtree(Tree& tree, const XmlDocument& xml, XmlElement element, BlackboardScope& scope,
+                                 int depth, std::size_t slot) {
+  const SubTreeUse& use = subtree_use(xml, element);
+  if (std::find(expanding_.begin(), expanding_.end(), use.id) != expanding_.end()) {
     std::string chain;
     for (const std::string& link : expanding_) {
       chain += link + " -> ";
     }
-    xml_.fail(element, "subtree cycle: " + chain + *id);
+    xml.fail(element, "subtree cycle: " + clip(chain + use.id, 2000));
   }
-  bool autoremap = false;
-  if (const std::optional<std::string> flag = attributes.take("_autoremap")) {
-    if (*flag == "true" || *flag == "1") {
-      autoremap = true;
-    } else if (*flag != "false" && *flag != "0") {
-      xml_.fail(element, "attribute _autoremap=\"" + *flag + "\" is not true or false");
-    }
+  ElementAttributes others(use.others);
+  if (const auto* stray = others.first_unclaimed()) {
+    xml.fail(element, "attribute '" + clip(stray->name) +
+                          "' is not supported (of the '_' attributes only _autoremap is)");
   }
-
-  BlackboardScope child_scope(&scope, autoremap);
-  std::vector<SubTreeNode::LiteralInput> literal_inputs;
-  // Every other attribute remaps one key of the subtree.
-  for (auto& attribute : attributes.items()) {
-    if (attribute.claimed) {
-      continue;
-    }
-    if (attribute.name.front() == '_') {
-      xml_.fail(element, "attribute '" + attribute.name + "' is not supported (of the '_' attributes only _autoremap is)");
-    }
-    attribute.claimed = true;
-    if (is_reference(attribute.value)) {
-      const std::string parent_key = reference_key(attribute.value);
-      if (parent_key.empty()) {
-        xml_.fail(element, "remapping " + attribute.name + "=\"{}\" names no blackboard key");
-      }
-      child_scope.link(attribute.name, scope.entry(parent_key));
-    } else {
-      auto entry = std::make_shared<BlackboardEntry>();
-      child_scope.link(attribute.name, entry);
-      literal_inputs.emplace_back(entry, py::str(attribute.value));
-    }
-  }
-
-  auto node = std::make_unique<SubTreeNode>(name, std::move(literal_inputs));
-  Node* built = node.get();
+  auto node = std::make_unique<SubTreeNode>(use.name, use.remapping);
+  SubTreeNode* built = node.get();
   tree.nodes[slot] = std::move(node);
-  built->add_child(expand_tree(tree, *id, child_scope, depth + 1));
+  BlackboardScope child_scope(scope, use.remapping, built->literal_inputs());
+  built->add_child(expand_tree(tree, use.id, child_scope, depth + 1));
   return built;
 }
 
 std::unique_ptr<Tree> TreeBuilder::build() {
-  index_trees();
   auto tree = std::make_unique<Tree>();
-  tree->main_tree_id = tree_ids_.front();
+  tree->main_tree_id = library_.main_tree();
   expand_tree(*tree, tree->main_tree_id, tree->blackboard, 1);
   // Trees the main one never uses are built once and thrown away, so that a
   // mistake in them is reported now rather than when someone starts using them.
-  for (const std::string& id : tree_ids_) {
+  for (const std::string& id : library_.ids()) {
     if (reached_.count(id) == 0) {
       Tree scratch;
       expand_tree(scratch, id, scratch.blackboard, 1);
@@ -250,8 +298,14 @@ std::unique_ptr<Tree> TreeBuilder::build() {
 
 }  // namespace
 
-std::unique_ptr<Tree> load_tree(const std::string& text, const ActionRegistry& registry) {
-  return TreeBuilder(text, registry).build();
+std::unique_ptr<Tree> build_tree(const std::string& text, const fs::path& file, const ActionRegistry& registry) {
+  return TreeBuilder(text, file, registry).build();
+}
+
+void finish_tree(Tree& tree) {
+  for (const std::unique_ptr<Node>& node : tree.nodes) {
+    node->make_python_objects();
+  }
 }
 
 }  // namespace kestrun_core

@@ -1,15 +1,20 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "load_error.hpp"
 
 namespace kestrun_core {
 
-// The checks that need the raw text, made in one pass before the parser sees it
-// (the parser's own duplicate-attribute check compares every attribute with every
-// earlier one, and it reports neither which attribute nor which end tag is wrong):
-// an attribute given twice, an end tag that closes another element.
+// More attributes than any tree needs; the parser compares each attribute of an
+// element with every earlier one, so this bound keeps its work linear in the text.
+constexpr std::size_t kMaxAttributesPerElement = 1024;
+
+// The checks that need the raw text, made in one linear pass before the parser
+// sees it: every character is one XML 1.0 allows (raw, or written as &#...;),
+// no element carries more than kMaxAttributesPerElement attributes or one of
+// them twice, and no end tag closes another element than the one open.
 // Whatever else is malformed is left for the parser to report.
 // Throws TreeLoadError ("line N: <element>: ...").
 void scan_xml_text(const std::string& text);
