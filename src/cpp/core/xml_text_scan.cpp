@@ -205,10 +205,14 @@ class TextScanner {
     }
   }
 
-  std::string_view name() {
+  // `growing`, when given, follows the name as it is read, for messages about it.
+  std::string_view name(std::string_view* growing = nullptr) {
     const std::size_t begin = at_;
     while (at_ < text_.size() && !is_space(text_[at_]) && text_[at_] != '=' && text_[at_] != '/' &&
            text_[at_] != '>' && text_[at_] != '<') {
+      if (growing != nullptr) {
+        *growing = std::string_view(text_).substr(begin, at_ - begin + 1);
+      }
       step();
     }
     return std::string_view(text_).substr(begin, at_ - begin);
@@ -235,7 +239,7 @@ class TextScanner {
   void start_tag() {
     const std::size_t line = line_;
     ++at_;
-    tag_ = name();
+    tag_ = name(&tag_);
     if (tag_.empty()) {
       lost_ = true;
       return;
