@@ -58,7 +58,7 @@ get_tree_status() -> dict, a new one on every call, with exactly these keys:
     "status"      the root node's NodeStatus
     "tick_count"  ticks of the root since the tree was loaded (int)
     "nodes"       list of dicts, depth-first pre-order (subtrees expanded), each
-                  with "name" (its name attribute, else its element name),
+                  with "name" (its name attribute, else its node ID; a SubTree's is the tree's ID),
                   "type" (element name or action id) and "status" (NodeStatus)
 get_blackboard_data(key)
     The object stored under key in the main tree's blackboard, or None.
