@@ -23,6 +23,7 @@ CHARACTERS = {
     "NUL as a reference": (in_main('<SetBlackboard output_key="k" value="a&#0;b"/>'), "line 2: <SetBlackboard>: attribute 'value': &#0;"),
     "NUL as a reference in text": (in_main("<Sequence>&#0;<AlwaysSuccess/></Sequence>"), "line 2: <Sequence>: text: &#0;"),
     "a reference beyond Unicode": (in_main('<AlwaysSuccess name="&#x110000;"/>'), "line 2: <AlwaysSuccess>: attribute 'name': &#x110000;"),
+    "NUL in many digits": (in_main('<AlwaysSuccess name="&#00000000000000000000;"/>'), "attribute 'name': &#00000000000000000000;"),
     "U+FFFE as a reference": (in_main('<AlwaysSuccess name="&#xFFFE;"/>'), "attribute 'name': &#xFFFE;"),
     "NUL after the root": (tree_xml("<AlwaysSuccess/>") + "\n\x00<hidden/>", "line 2: after the document element: U+0000"),
     "lone surrogate in the str": (in_main('<AlwaysSuccess name="\ud800"/>'), "line 2: <AlwaysSuccess>: attribute 'name': U+D800 (a lone surrogate)"),

@@ -148,18 +148,19 @@ class TextScanner {
     const bool hex = end < text_.size() && text_[end] == 'x';
     end += hex ? 1 : 0;
     const std::size_t digits = end;
-    std::uint64_t value = 0;
-    while (end < text_.size() && end - digits < 16 &&
-           (hex ? std::isxdigit(static_cast<unsigned char>(text_[end])) != 0
-                : std::isdigit(static_cast<unsigned char>(text_[end])) != 0)) {
+    // However many digits: the parser reads them all. Past the last code point the value stays there.
+    constexpr std::uint32_t kBeyond = 0x110000;
+    std::uint32_t value = 0;
+    while (end < text_.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text_[end])) != 0
+                                      : std::isdigit(static_cast<unsigned char>(text_[end])) != 0)) {
       const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[end])));
-      value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      value = std::min<std::uint32_t>(kBeyond, value * (hex ? 16 : 10) + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10));
       ++end;
     }
     if (end == digits || end >= text_.size() || text_[end] != ';') {
       return;  // not a character reference; the parser judges it
     }
-    if (value > 0x10FFFF || !allowed(static_cast<std::uint32_t>(value))) {
+    if (!allowed(value)) {
       refuse(clip(std::string_view(text_).substr(at_, end + 1 - at_)));
     }
   }
