@@ -114,7 +114,7 @@ void ActionNode::set_output(const std::string& port, py::object value) {
 }
 
 NodeStatus ActionNode::on_tick() {
-  py::gil_scoped_acquire gil;
+  // The tick holds the GIL: this node needs_python.
   // One positional argument, without building an argument tuple.
   PyObject* raw = PyObject_CallOneArg(behavior_->functor.ptr(), handle_object_.ptr());
   if (raw == nullptr) {

@@ -65,6 +65,8 @@ class ActionNode : public Node {
   py::object input_string(const std::string& port) const;
   void set_output(const std::string& port, py::object value);
 
+  bool needs_python() const override { return true; }
+
  protected:
   NodeStatus on_tick() override;
 

@@ -25,8 +25,11 @@ struct SimpleActionNode {};
 constexpr const char* kEngineDoc = R"doc(One behaviour tree and the actions it may use.
 
 Used by one thread at a time (there is no lock inside); engines of different trees
-tick in parallel on different threads. Ticking releases the GIL and takes it back
-only around Python action functors and the few nodes that touch Python values.
+tick in parallel on different threads. A tree with Python actions (or other nodes
+that touch Python values) is ticked with the GIL held from the start of a tick to
+its end, so other threads get it at the interpreter's switch interval as they would
+against plain Python code; a tree of native nodes only lets the GIL go for loops of
+ticks and for large trees.
 Every operation except register_action_behavior and create_tree_from_text raises
 RuntimeError when no tree is loaded.
 

@@ -5,7 +5,7 @@
 namespace kestrun_core {
 
 NodeStatus SetBlackboardNode::on_tick() {
-  py::gil_scoped_acquire gil;
+  // The tick holds the GIL: this node needs_python.
   if (!source_) {
     destination_->value = literal_;
     return NodeStatus::SUCCESS;

@@ -44,6 +44,8 @@ class SetBlackboardNode : public Node {
     }
   }
 
+  bool needs_python() const override { return true; }
+
  protected:
   NodeStatus on_tick() override;
 

@@ -8,8 +8,8 @@
 namespace kestrun_core {
 
 // A node of a loaded tree. The tree owns every node; a node only points at its
-// children. Nothing here touches Python: subclasses that do take the GIL themselves,
-// so ticking native nodes needs no interpreter at all.
+// children. Nothing here touches Python: subclasses that do say so (needs_python),
+// and a tree holding one is ticked with the GIL held throughout.
 class Node {
  public:
   Node(std::string name, std::string type) : name_(std::move(name)), type_(std::move(type)) {}
@@ -43,6 +43,10 @@ class Node {
   NodeStatus status() const { return status_; }
   const std::string& name() const { return name_; }
   const std::string& type() const { return type_; }
+
+  // True for nodes whose tick runs Python code or touches Python objects; a tree
+  // without any is ticked without the GIL when that pays (see SequentialEngine).
+  virtual bool needs_python() const { return false; }
 
   const std::vector<Node*>& children() const { return children_; }
   void add_child(Node* child) { children_.push_back(child); }

@@ -105,8 +105,16 @@ NodeStatus SequentialEngine::tick_root(Tree& tree) {
   return status;
 }
 
+bool SequentialEngine::runs_python(Tree& tree) {
+  if (!tree.runs_python) {
+    tree.runs_python = std::any_of(tree.nodes.begin(), tree.nodes.end(),
+                                   [](const std::unique_ptr<Node>& node) { return node->needs_python(); });
+  }
+  return *tree.runs_python;
+}
+
 template <typename Ticks>
-auto SequentialEngine::ticking(const char* operation, Ticks ticks) {
+auto SequentialEngine::ticking(const char* operation, bool loop, Ticks ticks) {
   Tree& tree = loaded_tree(operation);
   if (ticking_) {
     throw std::runtime_error(std::string(operation) + ": the tree is already being ticked");
@@ -117,8 +125,17 @@ auto SequentialEngine::ticking(const char* operation, Ticks ticks) {
     bool& flag;
     ~Clear() { flag = false; }
   } clear{ticking_};
+  // A tick that runs Python code keeps the GIL from its start to its end. Letting it
+  // go around every action hands it to nobody: this thread takes it straight back for
+  // the next action, and a waiting thread starves. Held, CPython itself hands it over
+  // at its switch interval while the actions run Python code. Only native work that
+  // may take long lets it go: a loop of ticks, or one tick of a large tree.
+  const bool release = !runs_python(tree) && (loop || tree.nodes.size() >= kLargeNativeTree);
   try {
-    py::gil_scoped_release no_gil;
+    if (release) {
+      py::gil_scoped_release no_gil;
+      return ticks(tree);
+    }
     return ticks(tree);
   } catch (...) {
     tree.root().reset();
@@ -127,13 +144,13 @@ auto SequentialEngine::ticking(const char* operation, Ticks ticks) {
 }
 
 py::object SequentialEngine::tick_once() {
-  return statuses_.to_python(ticking("tick_once", [this](Tree& tree) { return tick_root(tree); }));
+  return statuses_.to_python(ticking("tick_once", false, [this](Tree& tree) { return tick_root(tree); }));
 }
 
 long long SequentialEngine::tick_until(NodeStatus wanted) {
   const char* operation = wanted == NodeStatus::SUCCESS ? "tick_until_success" : "tick_until_failure";
   SignalPoll signals;
-  return ticking(operation, [this, wanted, &signals](Tree& tree) {
+  return ticking(operation, true, [this, wanted, &signals](Tree& tree) {
     for (long long ticks = 1;; ++ticks) {
       if (tick_root(tree) == wanted) {
         return ticks;
@@ -154,7 +171,7 @@ py::list SequentialEngine::tick_n_times(py::handle requested) {
                           std::to_string(kMaxTicksPerCall) + ")");
   }
   SignalPoll signals;
-  const std::vector<NodeStatus> statuses = ticking("tick_n_times", [this, count, &signals](Tree& tree) {
+  const std::vector<NodeStatus> statuses = ticking("tick_n_times", true, [this, count, &signals](Tree& tree) {
     std::vector<NodeStatus> results;
     results.reserve(static_cast<std::size_t>(std::clamp(count, 0LL, 4096LL)));
     for (long long i = 0; i < count; ++i) {

@@ -15,7 +15,8 @@ namespace py = pybind11;
 
 // One tree and the actions it may use. Used by one thread at a time, so there is
 // no lock; engines share nothing mutable, so different engines tick in parallel.
-// Every method is entered with the GIL held; ticking releases it.
+// Every method is entered with the GIL held. A tick keeps it while the tree holds
+// any node that needs Python; native-only ticking lets it go when it may take long.
 class SequentialEngine {
  public:
   SequentialEngine() : statuses_(StatusObjects::get()) {}
@@ -46,10 +47,15 @@ class SequentialEngine {
   void refuse_while_busy(const char* operation) const;
   // Builds the tree with the GIL let go, then makes it this engine's tree.
   void load(const std::string& text, const std::string& file);
-  // Runs `ticks(tree)` without the GIL; after an exception the whole tree is
+  // A native-only tree at least this large is ticked without the GIL even for one tick.
+  static constexpr std::size_t kLargeNativeTree = 4096;
+
+  // Runs `ticks(tree)` (a loop of ticks when `loop`), letting the GIL go only for
+  // native-only work that may take long; after an exception the whole tree is
   // reset so it stays usable, and the exception goes on unchanged.
   template <typename Ticks>
-  auto ticking(const char* operation, Ticks ticks);
+  auto ticking(const char* operation, bool loop, Ticks ticks);
+  static bool runs_python(Tree& tree);
   NodeStatus tick_root(Tree& tree);
 
   ActionRegistry registry_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Tree {
   std::string main_tree_id;
   BlackboardScope blackboard;                // the main tree's own keys
   std::vector<std::unique_ptr<Node>> nodes;  // depth-first pre-order; nodes[0] is the root
+  // Whether any node needs Python, found out on the first tick (see SequentialEngine).
+  std::optional<bool> runs_python;
 
   Node& root() const { return *nodes.front(); }
 };
