@@ -44,3 +44,45 @@ def test_a_ticking_thread_lets_a_sleeper_wake_as_plain_python_does(engine):
     plain = sleeper_delay(busy_millisecond)
     ticking = sleeper_delay(engine.tick_once)
     assert ticking < 2 * plain + 0.05, (ticking, plain)
+
+
+NEVER_SUCCEEDS = {
+    "native": ("<Inverter><AlwaysSuccess/></Inverter>", {}),
+    "python action, RUNNING for ever": ("<Sequence><AlwaysSuccess/><Wait/></Sequence>", {"Wait": lambda node: NodeStatus.RUNNING}),
+}
+
+
+@pytest.mark.parametrize("body, actions", NEVER_SUCCEEDS.values(), ids=NEVER_SUCCEEDS.keys())
+def test_interrupt_from_another_thread_ends_an_endless_loop(engine, body, actions):
+    from kestrun.core import TreeInterrupted
+
+    for action_id, functor in actions.items():
+        engine.register_action_behavior(action_id, functor, [])
+    engine.create_tree_from_text(tree_xml(body))
+    timer = threading.Timer(0.1, engine.interrupt)
+    timer.start()
+    try:
+        with pytest.raises(TreeInterrupted, match="^tick loop interrupted$") as raised:
+            engine.tick_until_success()
+    finally:
+        timer.cancel()
+        timer.join(timeout=5)
+    assert isinstance(raised.value, RuntimeError)
+
+
+def test_interrupt_is_sticky_until_cleared(engine):
+    from kestrun.core import TreeInterrupted
+
+    calls = []
+    engine.register_action_behavior("Count", lambda node: calls.append(1) or NodeStatus.RUNNING, [])
+    engine.create_tree_from_text(tree_xml("<Count/>"))
+    engine.interrupt()
+    for loop in (lambda: engine.tick_n_times(5), engine.tick_until_success, engine.tick_until_failure):
+        calls.clear()
+        with pytest.raises(TreeInterrupted):
+            loop()
+        assert len(calls) == 1
+    assert engine.tick_once() is NodeStatus.RUNNING  # a single tick is no loop
+    assert engine.get_tree_status()["nodes"][0]["status"] is NodeStatus.RUNNING  # left as the tick left it
+    engine.clear_interrupt()
+    assert engine.tick_n_times(3) == [NodeStatus.RUNNING] * 3

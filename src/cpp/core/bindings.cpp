@@ -72,6 +72,15 @@ get_all_blackboard_data() -> dict
 reset_tree()
     Halts every node back to IDLE and forgets node memory (SequenceWithMemory,
     Repeat counts, ...); the blackboard is kept.
+interrupt()
+    May be called from any thread, also while another thread runs a tick loop
+    (tick_until_success, tick_until_failure, tick_n_times) on this engine: the
+    loop ends after the tick in progress by raising TreeInterrupted (a
+    RuntimeError), leaving the tree as that tick left it. The request stays:
+    every later loop ends the same way after at most one tick, until
+    clear_interrupt(). tick_once is not a loop and ignores it.
+clear_interrupt()
+    Withdraws interrupt(); loops run to their end again.
 )doc";
 
 }  // namespace
@@ -90,6 +99,7 @@ PYBIND11_MODULE(_standin_core, m) {
   SignalPoll::initialise();
 
   py::register_exception<TreeLoadError>(m, "TreeLoadError", PyExc_RuntimeError);
+  py::register_exception<TreeInterrupted>(m, "TreeInterrupted", PyExc_RuntimeError);
 
   py::class_<BehaviorTreeFactory>(m, "BehaviorTreeFactory", "Kept for code that constructs one; holds nothing.")
       .def(py::init<>());
@@ -126,5 +136,7 @@ PYBIND11_MODULE(_standin_core, m) {
       .def("set_blackboard_data", &SequentialEngine::set_blackboard_data, py::arg("key"), py::arg("value"),
            py::pos_only())
       .def("get_all_blackboard_data", &SequentialEngine::get_all_blackboard_data)
-      .def("reset_tree", &SequentialEngine::reset_tree);
+      .def("reset_tree", &SequentialEngine::reset_tree)
+      .def("interrupt", &SequentialEngine::interrupt)
+      .def("clear_interrupt", &SequentialEngine::clear_interrupt);
 }

@@ -137,9 +137,17 @@ auto SequentialEngine::ticking(const char* operation, bool loop, Ticks ticks) {
       return ticks(tree);
     }
     return ticks(tree);
+  } catch (const TreeInterrupted&) {
+    throw;  // the tree stays as the last tick left it, ready to go on
   } catch (...) {
     tree.root().reset();
     throw;
+  }
+}
+
+void SequentialEngine::end_loop_if_interrupted() const {
+  if (interrupted_.load(std::memory_order_acquire)) {
+    throw TreeInterrupted();
   }
 }
 
@@ -155,6 +163,7 @@ long long SequentialEngine::tick_until(NodeStatus wanted) {
       if (tick_root(tree) == wanted) {
         return ticks;
       }
+      end_loop_if_interrupted();
       signals.after_tick();
     }
   });
@@ -176,6 +185,7 @@ py::list SequentialEngine::tick_n_times(py::handle requested) {
     results.reserve(static_cast<std::size_t>(std::clamp(count, 0LL, 4096LL)));
     for (long long i = 0; i < count; ++i) {
       results.push_back(tick_root(tree));
+      end_loop_if_interrupted();
       signals.after_tick();
     }
     return results;

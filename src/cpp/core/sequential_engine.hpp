@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -12,6 +14,12 @@
 namespace kestrun_core {
 
 namespace py = pybind11;
+
+// What a tick loop raises once interrupt() was called (Python: TreeInterrupted).
+class TreeInterrupted : public std::runtime_error {
+ public:
+  TreeInterrupted() : std::runtime_error("tick loop interrupted") {}
+};
 
 // One tree and the actions it may use. Used by one thread at a time, so there is
 // no lock; engines share nothing mutable, so different engines tick in parallel.
@@ -31,6 +39,12 @@ class SequentialEngine {
   long long tick_until(NodeStatus wanted);
   // `count` is a Python int; more than kMaxTicksPerCall is refused up front.
   py::list tick_n_times(py::handle count);
+
+  // The only operations another thread may call while one ticks: a tick loop
+  // (tick_until_*, tick_n_times) ends after the tick in progress, raising
+  // TreeInterrupted, and so does every loop after it until clear_interrupt().
+  void interrupt() noexcept { interrupted_.store(true, std::memory_order_release); }
+  void clear_interrupt() noexcept { interrupted_.store(false, std::memory_order_release); }
 
   py::dict get_tree_status() const;
   py::object get_blackboard_data(const std::string& key) const;
@@ -57,6 +71,7 @@ class SequentialEngine {
   auto ticking(const char* operation, bool loop, Ticks ticks);
   static bool runs_python(Tree& tree);
   NodeStatus tick_root(Tree& tree);
+  void end_loop_if_interrupted() const;
 
   ActionRegistry registry_;
   std::unique_ptr<Tree> tree_;
@@ -67,6 +82,7 @@ class SequentialEngine {
   // Set while a tree loads without the GIL: another thread may then call in,
   // and must neither tick, load nor change the registry the load reads.
   bool loading_ = false;
+  std::atomic<bool> interrupted_{false};
   const StatusObjects& statuses_;
 };
 
