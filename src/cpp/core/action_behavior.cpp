@@ -1,5 +1,6 @@
 #include "action_behavior.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "python_names.hpp"
@@ -120,10 +121,17 @@ std::vector<PortDescriptor> ports_from_python(const std::string& action_id, py::
 
 bool is_builtin_element(const std::string& element) {
   static const std::set<std::string> builtins = {
-      "Sequence", "SequenceWithMemory", "ReactiveSequence", "Fallback", "ReactiveFallback",
-      "Parallel", "IfThenElse", "WhileDoElse", "Inverter", "ForceSuccess", "ForceFailure",
-      "Repeat", "RetryUntilSuccessful", "KeepRunningUntilFailure", "AlwaysSuccess",
-      "AlwaysFailure", "SetBlackboard", "SubTree",
+      // Controls.
+      "Sequence", "SequenceWithMemory", "ReactiveSequence", "AsyncSequence", "Fallback", "ReactiveFallback",
+      "AsyncFallback", "Parallel", "ParallelAll", "IfThenElse", "WhileDoElse", "TryCatch", "Switch2", "Switch3",
+      "Switch4", "Switch5", "Switch6",
+      // Decorators.
+      "Inverter", "ForceSuccess", "ForceFailure", "Repeat", "RetryUntilSuccessful", "KeepRunningUntilFailure",
+      "Timeout", "Delay", "RunOnce", "Precondition", "SkipUnlessUpdated", "WaitValueUpdate", "LoopInt",
+      "LoopBool", "LoopDouble", "LoopString", "SubTree",
+      // Leaves.
+      "AlwaysSuccess", "AlwaysFailure", "Script", "ScriptCondition", "SetBlackboard", "UnsetBlackboard", "Sleep",
+      "WasEntryUpdated",
       // Structural elements of the format, never node names.
       "root", "BehaviorTree", "TreeNodesModel"};
   return builtins.count(element) != 0;
@@ -142,9 +150,33 @@ void ActionRegistry::add(const std::string& action_id, py::object functor, py::h
   }
   auto behavior = std::make_shared<ActionBehavior>();
   behavior->id = action_id;
+  py::object halt = py::getattr(functor, "halt", py::none());
+  if (!halt.is_none()) {
+    if (!PyCallable_Check(halt.ptr())) {
+      throw py::type_error("action '" + action_id + "': the functor's halt attribute must be callable, got " +
+                           type_name_of(halt));
+    }
+    behavior->halt = std::move(halt);
+  }
   behavior->functor = std::move(functor);
   behavior->ports = ports_from_python(action_id, ports_list);
   behaviors_[action_id] = std::move(behavior);
+}
+
+void ActionRegistry::add_enum(const std::string& name, long long value) {
+  const bool identifier =
+      !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
+      std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
+  if (!identifier || name == "true" || name == "false") {
+    throw py::value_error("scripting enum name '" + name + "' is not a name scripts can use");
+  }
+  const auto [found, added] = enums_.emplace(name, value);
+  if (!added && found->second != value) {
+    throw py::value_error("scripting enum '" + name + "' is already registered with the value " +
+                          std::to_string(found->second) + ", not " + std::to_string(value));
+  }
 }
 
 ActionBehaviorPtr ActionRegistry::find(const std::string& action_id) const {

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "script/program.hpp"
+
 namespace kestrun_core {
 
 namespace py = pybind11;
@@ -29,9 +31,13 @@ struct PortDescriptor {
 };
 
 // What a registered action id stands for: the caller's functor object and its ports.
+// `halt` is the functor's own `halt` attribute when it has a callable one (a method
+// of a callable object, or an attribute set on a function): a RUNNING node of this
+// action that is halted calls it with the node's TreeNode.
 struct ActionBehavior {
   std::string id;
   py::object functor;
+  py::object halt;  // null when the functor has none
   std::vector<PortDescriptor> ports;
 
   const PortDescriptor* find_port(const std::string& port) const;
@@ -51,8 +57,14 @@ class ActionRegistry {
   // Null for an id that was never registered.
   ActionBehaviorPtr find(const std::string& action_id) const;
 
+  // A name scripts read as an integer constant (BehaviorTree.CPP's registerScriptingEnum);
+  // registering a name again with another value is an error, as there.
+  void add_enum(const std::string& name, long long value);
+  const script::EnumTable& enums() const { return enums_; }
+
  private:
   std::unordered_map<std::string, ActionBehaviorPtr> behaviors_;
+  script::EnumTable enums_;
 };
 
 bool is_builtin_element(const std::string& element);

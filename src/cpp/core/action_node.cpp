@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "entry_values.hpp"
 #include "load_error.hpp"  // clip
 #include "python_names.hpp"
 
@@ -23,6 +24,8 @@ py::object TreeNodeHandle::get_input_string(const std::string& port) const { ret
 void TreeNodeHandle::set_output(const std::string& port, py::object value) const {
   node().set_output(port, std::move(value));
 }
+
+NodeStatus TreeNodeHandle::status() const { return node().status(); }
 
 // ---- ActionNode
 
@@ -50,7 +53,10 @@ ActionNode::~ActionNode() {
   }
 }
 
-std::string ActionNode::describe() const { return "node '" + name() + "' (" + type() + ")"; }
+void ActionNode::attach(TickContext& context) {
+  Node::attach(context);
+  handle_->set_wake_up(context.wake_up());
+}
 
 const PortBinding* ActionNode::find_binding(const std::string& port) const {
   for (const PortBinding& binding : bindings_) {
@@ -79,11 +85,12 @@ py::object ActionNode::read(const PortBinding& binding) const {
   if (binding.kind == PortBinding::Kind::LITERAL) {
     return binding.literal;
   }
-  if (!binding.entry->value) {
+  py::object value = python_value(*binding.entry);
+  if (!value) {
     throw std::runtime_error(describe() + ": input port '" + binding.port->name + "' reads blackboard key '" +
                              binding.text + "', which was never written");
   }
-  return binding.entry->value;
+  return value;
 }
 
 py::object ActionNode::input_object(const std::string& port) const { return read(input_binding(port)); }
@@ -108,7 +115,7 @@ void ActionNode::set_output(const std::string& port, py::object value) {
       throw std::runtime_error(describe() + ": output port '" + port + "' is set to the literal '" + clip(binding->text) +
                                "', not to a {key} blackboard reference");
     case PortBinding::Kind::REFERENCE:
-      binding->entry->value = std::move(value);
+      store_python(*binding->entry, std::move(value));
       break;
   }
 }
@@ -131,7 +138,20 @@ NodeStatus ActionNode::on_tick() {
                              ": tick functor returned NodeStatus.IDLE; an action must return "
                              "RUNNING, SUCCESS, FAILURE or SKIPPED");
   }
+  if (status == NodeStatus::RUNNING) {
+    context().poll_again();  // only ticking it again tells when it is done
+  }
   return status;
+}
+
+void ActionNode::on_halt() {
+  if (behavior_->halt) {
+    PyObject* raw = PyObject_CallOneArg(behavior_->halt.ptr(), handle_object_.ptr());
+    if (raw == nullptr) {
+      throw py::error_already_set();
+    }
+    py::reinterpret_steal<py::object>(raw);  // what halt returns means nothing
+  }
 }
 
 }  // namespace kestrun_core

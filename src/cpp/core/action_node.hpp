@@ -9,6 +9,7 @@
 #include "blackboard.hpp"
 #include "node.hpp"
 #include "status_objects.hpp"
+#include "tick_context.hpp"
 
 namespace kestrun_core {
 
@@ -18,7 +19,8 @@ class ActionNode;
 
 // The object a tick functor receives (Python name: TreeNode). One per action
 // node, made at load time and passed on every tick. It may outlive its tree (a
-// functor can keep it); once the tree is replaced or gone, its calls raise.
+// functor can keep it); once the tree is replaced or gone, its calls raise, all but
+// emit_wake_up, which any thread may call at any time.
 class TreeNodeHandle {
  public:
   explicit TreeNodeHandle(std::string name) : name_(std::move(name)) {}
@@ -27,15 +29,25 @@ class TreeNodeHandle {
   py::object get_input_object(const std::string& port) const;
   py::object get_input_string(const std::string& port) const;
   void set_output(const std::string& port, py::object value) const;
+  NodeStatus status() const;
+  // BehaviorTree.CPP's emitWakeUpSignal: a tick loop sleeping on this tree ticks
+  // again at once, and a tick_once in progress ticks the tree again before it returns.
+  void emit_wake_up() const {
+    if (wake_up_) {
+      wake_up_->emit();
+    }
+  }
 
   void attach(ActionNode* node) { node_ = node; }
   void detach() { node_ = nullptr; }
+  void set_wake_up(std::shared_ptr<WakeUpSignal> wake_up) { wake_up_ = std::move(wake_up); }
 
  private:
   ActionNode& node() const;
 
   std::string name_;
   ActionNode* node_ = nullptr;
+  std::shared_ptr<WakeUpSignal> wake_up_;
 };
 
 // How one declared port is set in the tree description.
@@ -66,16 +78,17 @@ class ActionNode : public Node {
   void set_output(const std::string& port, py::object value);
 
   bool needs_python() const override { return true; }
+  void attach(TickContext& context) override;
 
  protected:
   NodeStatus on_tick() override;
+  // A halted RUNNING action tells its behaviour's halt callable, if there is one.
+  void on_halt() override;
 
  private:
   const PortBinding* find_binding(const std::string& port) const;
   const PortBinding& input_binding(const std::string& port) const;
   py::object read(const PortBinding& binding) const;
-  std::string describe() const;
-
   ActionBehaviorPtr behavior_;
   std::vector<PortBinding> bindings_;
   py::object handle_object_;

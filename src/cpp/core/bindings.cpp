@@ -119,12 +119,23 @@ PYBIND11_MODULE(_standin_core, m) {
       .def("setOutput", &TreeNodeHandle::set_output, py::arg("port"), py::arg("value"), py::pos_only(),
            "Stores value itself in the blackboard entry the output port refers to.")
       .def_property_readonly("name", &TreeNodeHandle::name, "The node's name attribute, else its element name.")
+      .def_property_readonly("status", &TreeNodeHandle::status,
+                             "The node's status as its tree sees it: during a tick, what the node returned "
+                             "last time (IDLE on the tick that starts it, RUNNING while it runs).")
+      .def("emitWakeUpSignal", &TreeNodeHandle::emit_wake_up,
+           "Asks for the tree to be ticked again at once: a tick loop sleeping between ticks wakes, and a "
+           "tick in progress is followed by another before tick_once returns. Any thread may call it, "
+           "also after the tree is gone.")
       .def("__repr__", [](const TreeNodeHandle& handle) { return "<TreeNode '" + handle.name() + "'>"; });
 
   py::class_<SequentialEngine>(m, "SequentialEngine", kEngineDoc)
       .def(py::init<>())
       .def("register_action_behavior", &SequentialEngine::register_action_behavior, py::arg("action_id"),
            py::arg("functor"), py::arg("ports_list"), py::pos_only())
+      .def("register_scripting_enum", &SequentialEngine::register_scripting_enum, py::arg("name"), py::arg("value"),
+           py::pos_only())
+      .def("register_scripting_enums", &SequentialEngine::register_scripting_enums, py::arg("enum_type"),
+           py::pos_only())
       .def("create_tree_from_text", &SequentialEngine::create_tree_from_text, py::arg("xml"), py::pos_only())
       .def("create_tree_from_file", &SequentialEngine::create_tree_from_file, py::arg("path"), py::pos_only())
       .def("tick_once", &SequentialEngine::tick_once)

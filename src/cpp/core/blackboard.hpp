@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "script/cell.hpp"
+
 namespace kestrun_core {
 
 namespace py = pybind11;
@@ -16,8 +18,11 @@ namespace py = pybind11;
 // a null handle means the key was never written. Touch `value` only with the GIL.
 // Entries are made while a tree loads, without the GIL: whatever is added here
 // must be constructible and destructible without touching Python.
+// [core-nodes] `cell` is the same value as scripts and native nodes see it; read and
+// write the two together through entry_values.hpp, which keeps them in step.
 struct BlackboardEntry {
   py::object value;
+  script::Cell cell;
 };
 
 using EntryPtr = std::shared_ptr<BlackboardEntry>;

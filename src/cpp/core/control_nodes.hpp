@@ -1,20 +1,28 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "node.hpp"
+#include "port_values.hpp"
+#include "script/program.hpp"
 
 namespace kestrun_core {
 
-// Sequence, SequenceWithMemory and Fallback: children in order, resuming at the
-// one that was RUNNING. A child returning `proceed` (SUCCESS for the sequences,
-// FAILURE for Fallback) moves on; the other finished status ends the node with it.
-// With memory, a stop keeps the place, so the next tick retries that child, and
-// so does a halt from the parent.
+// Sequence, AsyncSequence, SequenceWithMemory, Fallback and AsyncFallback: children
+// in order, resuming at the one that was RUNNING. A child returning `proceed`
+// (SUCCESS for the sequences, FAILURE for the fallbacks) moves on; the other
+// finished status ends the node with it. The async forms, and SequenceWithMemory,
+// hand control back (RUNNING plus a wake-up, so tick_once ticks the tree again at
+// once) after each child that finished within a single tick, which lets reactive
+// parents re-check their conditions in between. With memory, a failure keeps the
+// place, and so does a halt: the next start retries that child.
 class OrderedComposite : public Node {
  public:
-  OrderedComposite(std::string name, std::string type, NodeStatus proceed, bool memory)
-      : Node(std::move(name), std::move(type)), proceed_(proceed), memory_(memory) {}
+  enum class Mode { PLAIN, ASYNC, MEMORY };
+
+  OrderedComposite(std::string name, std::string type, NodeStatus proceed, Mode mode)
+      : Node(std::move(name), std::move(type)), proceed_(proceed), mode_(mode) {}
 
  protected:
   NodeStatus on_tick() override;
@@ -23,7 +31,7 @@ class OrderedComposite : public Node {
 
  private:
   const NodeStatus proceed_;
-  const bool memory_;
+  const Mode mode_;
   std::size_t current_ = 0;
   std::size_t skipped_ = 0;
 };
@@ -43,17 +51,14 @@ class ReactiveComposite : public Node {
 };
 
 // Ticks every unfinished child on each tick; children that finished are not
-// ticked again until the node itself finishes. Thresholds are already resolved
-// against the child count (negative values counted from the end).
+// ticked again until the node itself finishes. success_count (default -1: all)
+// and failure_count (default 1) count from the end when negative.
 class ParallelNode : public Node {
  public:
-  ParallelNode(std::string name, std::size_t success_threshold, std::size_t failure_threshold,
-               bool skipped_counts_as_success, std::size_t child_count)
+  ParallelNode(std::string name, InputPort<std::int64_t> success_count, InputPort<std::int64_t> failure_count)
       : Node(std::move(name), "Parallel"),
-        success_threshold_(success_threshold),
-        failure_threshold_(failure_threshold),
-        skipped_counts_as_success_(skipped_counts_as_success),
-        finished_(child_count, false) {}
+        success_count_(std::move(success_count)),
+        failure_count_(std::move(failure_count)) {}
 
  protected:
   NodeStatus on_tick() override;
@@ -63,12 +68,30 @@ class ParallelNode : public Node {
  private:
   void forget_progress();
 
-  const std::size_t success_threshold_;
-  const std::size_t failure_threshold_;
-  // With the default "all must succeed" count, children that skip do not block success.
-  const bool skipped_counts_as_success_;
+  InputPort<std::int64_t> success_count_;
+  InputPort<std::int64_t> failure_count_;
   std::vector<bool> finished_;
   std::size_t successes_ = 0;
+  std::size_t failures_ = 0;
+};
+
+// Ticks every child until all have finished; FAILURE when at least max_failures
+// (default 1; negative counts from the end) of them failed, else SUCCESS.
+class ParallelAllNode : public Node {
+ public:
+  ParallelAllNode(std::string name, InputPort<std::int64_t> max_failures)
+      : Node(std::move(name), "ParallelAll"), max_failures_(std::move(max_failures)) {}
+
+ protected:
+  NodeStatus on_tick() override;
+  void on_halt() override;
+  void on_reset() override;
+
+ private:
+  void forget_progress();
+
+  InputPort<std::int64_t> max_failures_;
+  std::vector<bool> finished_;
   std::size_t failures_ = 0;
 };
 
@@ -96,5 +119,54 @@ class WhileDoElseNode : public Node {
  protected:
   NodeStatus on_tick() override;
 };
+
+// The first children run as a Sequence (the try block); when one fails, the last
+// child (the catch block) runs, and the node fails once it has finished. With
+// catch_on_halt, halting the node while the try block runs ticks the catch block
+// once, as clean-up.
+class TryCatchNode : public Node {
+ public:
+  TryCatchNode(std::string name, InputPort<bool> catch_on_halt)
+      : Node(std::move(name), "TryCatch"), catch_on_halt_(std::move(catch_on_halt)) {}
+
+ protected:
+  NodeStatus on_tick() override;
+  void on_halt() override;
+  void on_reset() override;
+
+ private:
+  InputPort<bool> catch_on_halt_;
+  std::size_t current_ = 0;
+  std::size_t skipped_ = 0;
+  bool in_catch_ = false;
+};
+
+// Switch2 ... Switch6: ticks the child whose case_N equals `variable` (as strings,
+// else as integers, registered enum names included, else as reals), or the last
+// child when none does; switching case halts the child that was running.
+class SwitchNode : public Node {
+ public:
+  SwitchNode(std::string name, std::string type, InputPort<std::string> variable,
+             std::vector<InputPort<std::string>> cases, const script::EnumTable* enums)
+      : Node(std::move(name), std::move(type)),
+        variable_(std::move(variable)),
+        cases_(std::move(cases)),
+        enums_(enums) {}
+
+ protected:
+  NodeStatus on_tick() override;
+  void on_halt() override;
+  void on_reset() override;
+
+ private:
+  InputPort<std::string> variable_;
+  std::vector<InputPort<std::string>> cases_;
+  const script::EnumTable* enums_;
+  int running_ = -1;
+};
+
+// Switch's comparison of a variable with a case.
+bool switch_case_matches(const std::string& variable, const std::string& case_value,
+                         const script::EnumTable* enums);
 
 }  // namespace kestrun_core

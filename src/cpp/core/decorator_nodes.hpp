@@ -1,16 +1,24 @@
 #pragma once
 
+#include <cstdint>
+
+#include "blackboard.hpp"
 #include "node.hpp"
+#include "port_values.hpp"
 
 namespace kestrun_core {
 
 // Decorators have exactly one child (the loader checks); it is children_[0].
 class DecoratorNode : public Node {
  public:
-  using Node::Node;
+  DecoratorNode(std::string name, std::string type) : Node(std::move(name), std::move(type)) {
+    resets_finished_child();
+  }
 
  protected:
   Node& child() const { return *children_[0]; }
+  // BehaviorTree.CPP's resetChild: halt the child if it runs, IDLE in any case.
+  void reset_child() { halt_child(0); }
 };
 
 // Inverter, ForceSuccess and ForceFailure: map a finished child's result.
@@ -28,13 +36,17 @@ class ResultMappingNode : public DecoratorNode {
   const NodeStatus on_failure_;
 };
 
-// Repeats a succeeding child `num_cycles` times (-1: forever) and fails as soon
-// as it fails. Finite cycles of a child that succeeds at once run within one tick;
-// the endless form returns RUNNING after each cycle, so every tick ends.
-class RepeatNode : public DecoratorNode {
+// Repeat (num_cycles, repeating on SUCCESS) and RetryUntilSuccessful (num_attempts,
+// retrying on FAILURE); -1 for no limit. A child that was RUNNING and then finished
+// is started again within the same tick; one that finished within a single tick
+// makes the node return RUNNING with a wake-up, so tick_once ticks the tree again at
+// once (a reactive parent re-checks its conditions in between). Without a limit the
+// node returns RUNNING after every such cycle without the wake-up, so that every
+// tick ends; tick loops go on at once.
+class LoopingDecorator : public DecoratorNode {
  public:
-  RepeatNode(std::string name, long long num_cycles)
-      : DecoratorNode(std::move(name), "Repeat"), num_cycles_(num_cycles) {}
+  LoopingDecorator(std::string name, std::string type, InputPort<std::int64_t> limit, NodeStatus again)
+      : DecoratorNode(std::move(name), std::move(type)), limit_(std::move(limit)), again_(again) {}
 
  protected:
   NodeStatus on_tick() override;
@@ -42,25 +54,11 @@ class RepeatNode : public DecoratorNode {
   void on_reset() override;
 
  private:
-  const long long num_cycles_;
-  long long done_ = 0;
-};
+  const char* port() const { return again_ == NodeStatus::SUCCESS ? "num_cycles" : "num_attempts"; }
 
-// Retries a failing child up to `num_attempts` times (-1: forever), with the
-// same one-tick / RUNNING-per-attempt split as Repeat.
-class RetryNode : public DecoratorNode {
- public:
-  RetryNode(std::string name, long long num_attempts)
-      : DecoratorNode(std::move(name), "RetryUntilSuccessful"), num_attempts_(num_attempts) {}
-
- protected:
-  NodeStatus on_tick() override;
-  void on_halt() override;
-  void on_reset() override;
-
- private:
-  const long long num_attempts_;
-  long long failed_ = 0;
+  InputPort<std::int64_t> limit_;
+  const NodeStatus again_;  // the child's result that starts another cycle
+  std::int64_t done_ = 0;
 };
 
 // RUNNING while the child keeps succeeding (restarting it each time); FAILURE when it fails.
@@ -71,6 +69,44 @@ class KeepRunningUntilFailureNode : public DecoratorNode {
 
  protected:
   NodeStatus on_tick() override;
+};
+
+// Ticks the child until it finishes once; from then on SKIPPED (then_skip, the
+// default) or the child's result again, without ticking it. The memory survives
+// halts; reset_tree forgets it.
+class RunOnceNode : public DecoratorNode {
+ public:
+  RunOnceNode(std::string name, InputPort<bool> then_skip)
+      : DecoratorNode(std::move(name), "RunOnce"), then_skip_(std::move(then_skip)) {}
+
+ protected:
+  NodeStatus on_tick() override;
+  void on_reset() override;
+
+ private:
+  InputPort<bool> then_skip_;
+  bool done_ = false;
+  NodeStatus result_ = NodeStatus::IDLE;
+};
+
+// SkipUnlessUpdated (SKIPPED) and WaitValueUpdate (RUNNING): return that status
+// unless the entry was written since the node last looked; then tick the child
+// until it finishes.
+class EntryUpdatedNode : public DecoratorNode {
+ public:
+  EntryUpdatedNode(std::string name, std::string type, EntryPtr entry, NodeStatus if_not_updated)
+      : DecoratorNode(std::move(name), std::move(type)), entry_(std::move(entry)), if_not_updated_(if_not_updated) {}
+
+ protected:
+  NodeStatus on_tick() override;
+  void on_halt() override;
+  void on_reset() override;
+
+ private:
+  EntryPtr entry_;
+  const NodeStatus if_not_updated_;
+  std::uint64_t seen_ = 0;
+  bool child_running_ = false;
 };
 
 }  // namespace kestrun_core

@@ -1,6 +1,29 @@
 #include "node.hpp"
 
+#include "node_scripts.hpp"
+
 namespace kestrun_core {
+
+Node::Node(std::string name, std::string type) : name_(std::move(name)), type_(std::move(type)) {}
+
+Node::~Node() = default;
+
+std::string Node::describe() const { return "node '" + name_ + "' (" + type_ + ")"; }
+
+void Node::set_scripts(std::unique_ptr<NodeScripts> scripts) { scripts_ = std::move(scripts); }
+
+void Node::halt() {
+  on_halt();
+  status_ = NodeStatus::IDLE;
+  if (scripts_) {
+    scripts_->after_halt(*this);
+  }
+}
+
+void Node::reset() {
+  on_reset();
+  status_ = NodeStatus::IDLE;
+}
 
 void Node::on_reset() {
   for (Node* child : children_) {
@@ -8,18 +31,15 @@ void Node::on_reset() {
   }
 }
 
-void Node::halt_children() {
-  for (Node* child : children_) {
-    child->halt();
+NodeStatus Node::tick_with_scripts() {
+  NodeStatus result;
+  if (!scripts_->before_tick(*this, status_, result)) {
+    result = on_tick();
   }
-}
-
-void Node::halt_children_except(std::size_t keep) {
-  for (std::size_t i = 0; i < children_.size(); ++i) {
-    if (i != keep) {
-      children_[i]->halt();
-    }
+  if (is_completed(result)) {
+    scripts_->after_tick(*this, result);
   }
+  return result;
 }
 
 }  // namespace kestrun_core

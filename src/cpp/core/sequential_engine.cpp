@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "entry_values.hpp"
+#include "python_names.hpp"
 #include "signal_poll.hpp"
 #include "xml_loader.hpp"
 
@@ -81,6 +83,7 @@ void SequentialEngine::load(const std::string& text, const std::string& file) {
   // Swap before the old tree dies: destroying it may run arbitrary Python code.
   tree_.swap(loaded);
   tick_count_ = 0;
+  last_status_ = NodeStatus::IDLE;  // [core-nodes]
 }
 
 void SequentialEngine::create_tree_from_text(py::handle xml) {
@@ -99,9 +102,23 @@ void SequentialEngine::create_tree_from_file(const std::string& path) {
   load(contents.str(), path);
 }
 
-NodeStatus SequentialEngine::tick_root(Tree& tree) {
+NodeStatus SequentialEngine::tick_root(Tree& tree, TickContext& context) {
+  context.begin_tick();
   const NodeStatus status = tree.root().tick();
   ++tick_count_;
+  return status;
+}
+
+NodeStatus SequentialEngine::tick_once_here(Tree& tree) {
+  TickContext& context = *tree.context;
+  NodeStatus status = tick_root(tree, context);
+  while (status == NodeStatus::RUNNING && context.woken()) {
+    status = tick_root(tree, context);
+  }
+  if (is_completed(status)) {
+    tree.root().reset_status();
+  }
+  last_status_ = status;
   return status;
 }
 
@@ -111,6 +128,17 @@ bool SequentialEngine::runs_python(Tree& tree) {
                                    [](const std::unique_ptr<Node>& node) { return node->needs_python(); });
   }
   return *tree.runs_python;
+}
+
+TickContext& SequentialEngine::prepared(Tree& tree) {
+  if (!tree.context) {
+    tree.context = std::make_unique<TickContext>(wake_up_);
+    for (const auto& node : tree.nodes) {
+      node->attach(*tree.context);
+    }
+    wake_up_->clear();  // a signal meant for the previous tree
+  }
+  return *tree.context;
 }
 
 template <typename Ticks>
@@ -125,6 +153,7 @@ auto SequentialEngine::ticking(const char* operation, bool loop, Ticks ticks) {
     bool& flag;
     ~Clear() { flag = false; }
   } clear{ticking_};
+  prepared(tree);
   // A tick that runs Python code keeps the GIL from its start to its end. Letting it
   // go around every action hands it to nobody: this thread takes it straight back for
   // the next action, and a waiting thread starves. Held, CPython itself hands it over
@@ -134,13 +163,14 @@ auto SequentialEngine::ticking(const char* operation, bool loop, Ticks ticks) {
   try {
     if (release) {
       py::gil_scoped_release no_gil;
-      return ticks(tree);
+      return ticks(tree, true);
     }
-    return ticks(tree);
+    return ticks(tree, false);
   } catch (const TreeInterrupted&) {
     throw;  // the tree stays as the last tick left it, ready to go on
   } catch (...) {
     tree.root().reset();
+    last_status_ = NodeStatus::IDLE;
     throw;
   }
 }
@@ -151,20 +181,47 @@ void SequentialEngine::end_loop_if_interrupted() const {
   }
 }
 
+void SequentialEngine::wait_for_progress(TickContext& context, bool gil_released, SignalPoll& signals) {
+  if (context.continued()) {
+    return;  // RUNNING only so that the tick could end
+  }
+  const Clock::time_point now = Clock::now();
+  Clock::time_point until = now + (context.polled() ? kPollInterval : kLongestSleep);
+  if (const auto deadline = context.next_deadline(); deadline && *deadline < until) {
+    until = *deadline;
+  }
+  if (until > now) {
+    const auto stop = [this] { return interrupted_.load(std::memory_order_acquire); };
+    if (gil_released) {
+      wake_up_->wait_until(until, stop);
+    } else {
+      py::gil_scoped_release no_gil;
+      wake_up_->wait_until(until, stop);
+    }
+  }
+  end_loop_if_interrupted();
+  signals.after_wait();
+}
+
 py::object SequentialEngine::tick_once() {
-  return statuses_.to_python(ticking("tick_once", false, [this](Tree& tree) { return tick_root(tree); }));
+  return statuses_.to_python(ticking("tick_once", false, [this](Tree& tree, bool) { return tick_once_here(tree); }));
 }
 
 long long SequentialEngine::tick_until(NodeStatus wanted) {
   const char* operation = wanted == NodeStatus::SUCCESS ? "tick_until_success" : "tick_until_failure";
   SignalPoll signals;
-  return ticking(operation, true, [this, wanted, &signals](Tree& tree) {
-    for (long long ticks = 1;; ++ticks) {
-      if (tick_root(tree) == wanted) {
-        return ticks;
+  return ticking(operation, true, [this, wanted, &signals](Tree& tree, bool gil_released) {
+    const long long first = tick_count_;
+    for (;;) {
+      const NodeStatus status = tick_once_here(tree);
+      if (status == wanted) {
+        return tick_count_ - first;
       }
       end_loop_if_interrupted();
       signals.after_tick();
+      if (status == NodeStatus::RUNNING) {
+        wait_for_progress(*tree.context, gil_released, signals);
+      }
     }
   });
 }
@@ -180,11 +237,11 @@ py::list SequentialEngine::tick_n_times(py::handle requested) {
                           std::to_string(kMaxTicksPerCall) + ")");
   }
   SignalPoll signals;
-  const std::vector<NodeStatus> statuses = ticking("tick_n_times", true, [this, count, &signals](Tree& tree) {
+  const std::vector<NodeStatus> statuses = ticking("tick_n_times", true, [this, count, &signals](Tree& tree, bool) {
     std::vector<NodeStatus> results;
     results.reserve(static_cast<std::size_t>(std::clamp(count, 0LL, 4096LL)));
     for (long long i = 0; i < count; ++i) {
-      results.push_back(tick_root(tree));
+      results.push_back(tick_once_here(tree));
       end_loop_if_interrupted();
       signals.after_tick();
     }
@@ -200,16 +257,17 @@ py::list SequentialEngine::tick_n_times(py::handle requested) {
 py::dict SequentialEngine::get_tree_status() const {
   const Tree& tree = loaded_tree("get_tree_status");
   py::list nodes;
+  const NodeStatus root_status = tree.root().status() == NodeStatus::IDLE ? last_status_ : tree.root().status();
   for (const auto& node : tree.nodes) {
     py::dict entry;
     entry["name"] = node->name();
     entry["type"] = node->type();
-    entry["status"] = statuses_.to_python(node->status());
+    entry["status"] = statuses_.to_python(node.get() == &tree.root() ? root_status : node->status());
     nodes.append(std::move(entry));
   }
   py::dict status;
   status["tree_name"] = tree.main_tree_id;
-  status["status"] = statuses_.to_python(tree.root().status());
+  status["status"] = statuses_.to_python(root_status);
   status["tick_count"] = tick_count_;
   status["nodes"] = std::move(nodes);
   return status;
@@ -217,14 +275,15 @@ py::dict SequentialEngine::get_tree_status() const {
 
 py::object SequentialEngine::get_blackboard_data(const std::string& key) const {
   const EntryPtr entry = loaded_tree("get_blackboard_data").blackboard.find(key);
-  if (!entry || !entry->value) {
+  py::object value = entry ? python_value(*entry) : py::object();
+  if (!value) {
     return py::none();
   }
-  return entry->value;
+  return value;
 }
 
 void SequentialEngine::set_blackboard_data(const std::string& key, py::object value) {
-  loaded_tree("set_blackboard_data").blackboard.entry(key)->value = std::move(value);
+  store_python(*loaded_tree("set_blackboard_data").blackboard.entry(key), std::move(value));
 }
 
 py::dict SequentialEngine::get_all_blackboard_data() const {
@@ -232,8 +291,8 @@ py::dict SequentialEngine::get_all_blackboard_data() const {
   py::dict all;
   for (const std::string& key : blackboard.keys()) {
     const EntryPtr entry = blackboard.find(key);
-    if (entry->value) {
-      all[py::str(key)] = entry->value;
+    if (py::object value = python_value(*entry)) {
+      all[py::str(key)] = std::move(value);
     }
   }
   return all;
@@ -244,7 +303,33 @@ void SequentialEngine::reset_tree() {
   if (ticking_) {
     throw std::runtime_error("reset_tree: the tree is being ticked");
   }
-  tree.root().reset();
+  prepared(tree);
+  last_status_ = NodeStatus::IDLE;
+  // Running nodes are halted as BehaviorTree.CPP's haltTree halts them (Python
+  // actions hear of it); then every node forgets its memory too.
+  struct ResetAfter {
+    Node& root;
+    ~ResetAfter() { root.reset(); }
+  } reset_after{tree.root()};
+  if (tree.root().status() == NodeStatus::RUNNING) {
+    tree.root().halt();
+  }
+}
+
+void SequentialEngine::register_scripting_enum(const std::string& name, long long value) {
+  refuse_while_busy("register_scripting_enum");
+  registry_.add_enum(name, value);
+}
+
+void SequentialEngine::register_scripting_enums(py::handle enum_type) {
+  if (!py::hasattr(enum_type, "__members__")) {
+    throw py::type_error("register_scripting_enums: expected an enum class, got " + type_name_of(enum_type));
+  }
+  refuse_while_busy("register_scripting_enums");
+  const py::dict members = py::dict(enum_type.attr("__members__"));
+  for (auto [name, member] : members) {
+    registry_.add_enum(name.cast<std::string>(), py::int_(member.attr("value")).cast<long long>());
+  }
 }
 
 }  // namespace kestrun_core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "action_behavior.hpp"
+#include "signal_poll.hpp"
 #include "status_objects.hpp"
 #include "tree.hpp"
 
@@ -30,6 +32,8 @@ class SequentialEngine {
   SequentialEngine() : statuses_(StatusObjects::get()) {}
 
   void register_action_behavior(const std::string& action_id, py::object functor, py::handle ports_list);
+  void register_scripting_enum(const std::string& name, long long value);
+  void register_scripting_enums(py::handle enum_type);
   // `xml` must be a str (bytes are refused: their encoding would be a guess).
   void create_tree_from_text(py::handle xml);
   // Reads the file as UTF-8; its <include>s resolve against its folder.
@@ -43,7 +47,10 @@ class SequentialEngine {
   // The only operations another thread may call while one ticks: a tick loop
   // (tick_until_*, tick_n_times) ends after the tick in progress, raising
   // TreeInterrupted, and so does every loop after it until clear_interrupt().
-  void interrupt() noexcept { interrupted_.store(true, std::memory_order_release); }
+  void interrupt() noexcept {
+    interrupted_.store(true, std::memory_order_release);
+    wake_up_->nudge();
+  }
   void clear_interrupt() noexcept { interrupted_.store(false, std::memory_order_release); }
 
   py::dict get_tree_status() const;
@@ -63,19 +70,34 @@ class SequentialEngine {
   void load(const std::string& text, const std::string& file);
   // A native-only tree at least this large is ticked without the GIL even for one tick.
   static constexpr std::size_t kLargeNativeTree = 4096;
+  // A tick loop whose tree is RUNNING sleeps until the next timer or wake-up, but
+  // no longer than this when a node polls (BehaviorTree.CPP's tickWhileRunning
+  // default), and no longer than kLongestSleep otherwise.
+  static constexpr std::chrono::milliseconds kPollInterval{10};
+  static constexpr std::chrono::milliseconds kLongestSleep{50};
 
-  // Runs `ticks(tree)` (a loop of ticks when `loop`), letting the GIL go only for
-  // native-only work that may take long; after an exception the whole tree is
-  // reset so it stays usable, and the exception goes on unchanged.
+  // Runs `ticks(tree, gil_released)` (a loop of ticks when `loop`), letting the GIL
+  // go only for native-only work that may take long; after an exception the whole
+  // tree is reset so it stays usable, and the exception goes on unchanged.
   template <typename Ticks>
   auto ticking(const char* operation, bool loop, Ticks ticks);
   static bool runs_python(Tree& tree);
-  NodeStatus tick_root(Tree& tree);
+  TickContext& prepared(Tree& tree);
+  // BehaviorTree.CPP's tickOnce: ticks the root, and again for as long as it is
+  // RUNNING and a node asked for a wake-up (or a timer expired) during the tick.
+  NodeStatus tick_once_here(Tree& tree);
+  // Between the ticks of a loop whose tree is RUNNING.
+  void wait_for_progress(TickContext& context, bool gil_released, SignalPoll& signals);
+  NodeStatus tick_root(Tree& tree, TickContext& context);
   void end_loop_if_interrupted() const;
 
   ActionRegistry registry_;
   std::unique_ptr<Tree> tree_;
   long long tick_count_ = 0;
+  // What the root returned last; the root itself is IDLE again after it finished,
+  // as in BehaviorTree.CPP, but the status map reports how it finished.
+  NodeStatus last_status_ = NodeStatus::IDLE;
+  std::shared_ptr<WakeUpSignal> wake_up_ = std::make_shared<WakeUpSignal>();
   // Set while a tick runs, so that a functor calling back into its own engine
   // (or a second thread misusing it) cannot replace the tree under the tick.
   bool ticking_ = false;

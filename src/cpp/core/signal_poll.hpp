@@ -19,9 +19,15 @@ class SignalPoll {
   static void initialise();
 
   SignalPoll();
-  // Call once per tick, without the GIL; throws the handler's exception (e.g. KeyboardInterrupt).
+  // Call once per tick, with or without the GIL; throws the handler's exception (e.g. KeyboardInterrupt).
   void after_tick() {
     if (enabled_ && ++ticks_ % kTicksBetweenClockReads == 0) {
+      poll();
+    }
+  }
+  // Call after the loop slept: ticks are rare then, so the clock is read every time.
+  void after_wait() {
+    if (enabled_) {
       poll();
     }
   }

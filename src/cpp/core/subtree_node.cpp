@@ -2,22 +2,18 @@
 
 namespace kestrun_core {
 
-void SubTreeNode::make_python_objects() {
-  literal_objects_.clear();
-  literal_objects_.reserve(literal_inputs_.size());
-  for (const LiteralInput& input : literal_inputs_) {
-    literal_objects_.push_back(py::str(*input.text));
-  }
-}
-
 NodeStatus SubTreeNode::on_tick() {
-  if (status() != NodeStatus::RUNNING && !literal_objects_.empty()) {
-    py::gil_scoped_acquire gil;
-    for (std::size_t i = 0; i < literal_objects_.size(); ++i) {
-      literal_inputs_[i].entry->value = literal_objects_[i];
+  if (status() != NodeStatus::RUNNING) {
+    for (const LiteralInput& input : literal_inputs_) {
+      input.entry->cell.set(script::Value::string(*input.text));
     }
+    set_running();  // [core-nodes] as BehaviorTree.CPP's SubTreeNode
   }
-  return children_[0]->tick();
+  const NodeStatus result = children_[0]->tick();
+  if (is_completed(result)) {
+    halt_child(0);
+  }
+  return result;
 }
 
 }  // namespace kestrun_core

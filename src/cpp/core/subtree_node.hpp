@@ -17,16 +17,18 @@ namespace py = pybind11;
 // One use of a BehaviorTree inside another; its only child is that tree's root.
 // Keys remapped to parent keys share the parent's entries (wired at load time);
 // keys remapped to literals get the literal each time the subtree starts afresh.
+// [core-nodes] Literals are written as native strings (no GIL needed); like any
+// decorator the node sets its finished child back to IDLE.
 class SubTreeNode : public Node {
  public:
   SubTreeNode(std::string name, std::shared_ptr<const Remapping> remapping)
-      : Node(std::move(name), "SubTree"), remapping_(std::move(remapping)) {}
+      : Node(std::move(name), "SubTree"), remapping_(std::move(remapping)) {
+    resets_finished_child();
+  }
 
   // Where the subtree's scope records the literal keys it uses, while it is built.
   std::vector<LiteralInput>* literal_inputs() { return &literal_inputs_; }
   const std::shared_ptr<const Remapping>& remapping() const { return remapping_; }
-
-  void make_python_objects() override;
 
  protected:
   NodeStatus on_tick() override;
@@ -34,7 +36,6 @@ class SubTreeNode : public Node {
  private:
   std::shared_ptr<const Remapping> remapping_;  // owns the literal texts
   std::vector<LiteralInput> literal_inputs_;
-  std::vector<py::object> literal_objects_;  // one per literal input
 };
 
 }  // namespace kestrun_core

@@ -7,6 +7,7 @@
 
 #include "blackboard.hpp"
 #include "node.hpp"
+#include "tick_context.hpp"
 
 namespace kestrun_core {
 
@@ -17,6 +18,8 @@ struct Tree {
   std::vector<std::unique_ptr<Node>> nodes;  // depth-first pre-order; nodes[0] is the root
   // Whether any node needs Python, found out on the first tick (see SequentialEngine).
   std::optional<bool> runs_python;
+  // What the nodes share while ticking; made (and handed to every node) before the first tick.
+  std::unique_ptr<TickContext> context;
 
   Node& root() const { return *nodes.front(); }
 };

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "script/value.hpp"
+
+namespace script {
+
+// One variable's storage, shared by every script (and node) that names it. The host
+// embeds a cell in each of its blackboard entries, so scripts read and write entries
+// directly, with no lookup by name and no call into the host.
+struct Cell {
+  Value value;                 // EMPTY until someone writes the entry
+  std::uint64_t version = 0;   // bumped on every write, by a script or by the host
+  bool host_stale = false;     // written here since the host last made its own copy
+
+  // A write by a script or a native node: the host's copy, if any, is now out of date.
+  void set(Value v) {
+    value = std::move(v);
+    ++version;
+    host_stale = true;
+  }
+  // Forgets the value (UnsetBlackboard).
+  void clear() { set(Value()); }
+};
+
+}  // namespace script

@@ -1,0 +1,22 @@
+#include "script/program.hpp"
+
+#include "ast.hpp"
+#include "parser.hpp"
+
+namespace script {
+
+Program Program::compile(std::string_view text, const Resolver& resolve, const EnumTable* enums,
+                         const Limits& limits) {
+  Program program;
+  program.body_ = parse(text, resolve, enums, limits);
+  program.text_.assign(text);
+  return program;
+}
+
+Program::Program(Program&&) noexcept = default;
+Program& Program::operator=(Program&&) noexcept = default;
+Program::~Program() = default;
+
+Value Program::run() const { return body_->eval(); }
+
+}  // namespace script
