@@ -36,7 +36,8 @@ CASES = {
     ),
     "SequenceWithMemory keeps its place when its parent halts it": (
         wrap("ReactiveSequence", leaves("guard"), wrap("SequenceWithMemory", leaves("a", "b"))),
-        [("guard=S a=S b=R", "R", "guard a b"), ("guard=F", "F", "guard", "a b"), ("guard=S b=S", "S", "guard b")],
+        # a finished within the tick: the parent re-checks its guard before b starts
+        [("guard=S a=S b=R", "R", "guard a guard b"), ("guard=F", "F", "guard", "a b"), ("guard=S b=S", "S", "guard b")],
     ),
     "ReactiveSequence re-ticks earlier children and halts the running one on failure": (
         wrap("ReactiveSequence", leaves("a", "b")),
@@ -118,7 +119,8 @@ CASES = {
     ),
     "Repeat starts its count afresh after a halt": (
         wrap("ReactiveSequence", leaves("guard"), wrap("Repeat", leaves("a"), num_cycles="3")),
-        [("guard=S a=SR", "R", "guard a a"), ("guard=F", "F", "guard", "a"), ("guard=S a=S", "S", "guard a a a")],
+        [("guard=S a=SR", "R", "guard a guard a"), ("guard=F", "F", "guard", "a"),
+         ("guard=S a=S", "S", "guard a guard a guard a")],
     ),
     "Repeat -1 yields a tick per cycle": (
         wrap("Repeat", leaves("a"), num_cycles="-1"),

@@ -81,8 +81,8 @@ LOAD_ERRORS = {
         'line 4: <SubTree>: attribute _autoremap="yes" is not true or false',
     ),
     "unsupported underscore attribute": (
-        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><SubTree ID="S" _skipIf="x"/></BehaviorTree>', '<BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree>', "</root>"),
-        "line 2: <SubTree>: attribute '_skipIf' is not supported",
+        lines(ROOT_MAIN, '<BehaviorTree ID="Main"><SubTree ID="S" _colour="x"/></BehaviorTree>', '<BehaviorTree ID="S"><AlwaysSuccess/></BehaviorTree>', "</root>"),
+        "line 2: <SubTree>: attribute '_colour' is not supported",
     ),
     "nesting too deep": (in_main(nested("Inverter", 256)), "line 3: <AlwaysSuccess>: nesting deeper than 256 levels"),
     "decorator without child": (in_main("<Inverter/>"), "line 3: <Inverter>: takes exactly one child, has 0"),

@@ -428,11 +428,11 @@ bool switch_case_matches(const std::string& variable, const std::string& case_va
 NodeStatus SwitchNode::on_tick() {
   int match = static_cast<int>(cases_.size());  // the default child
   std::string variable;
-  if (variable_.get_if_written(*this, "variable", variable)) {
+  if (variable_ && variable_->get_if_written(*this, "variable", variable)) {
     std::string case_value;
     for (std::size_t i = 0; i < cases_.size(); ++i) {
       const std::string port = "case_" + std::to_string(i + 1);
-      if (cases_[i].get_if_written(*this, port.c_str(), case_value) &&
+      if (cases_[i] && cases_[i]->get_if_written(*this, port.c_str(), case_value) &&
           switch_case_matches(variable, case_value, enums_)) {
         match = static_cast<int>(i);
         break;

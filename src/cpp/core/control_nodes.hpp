@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "node.hpp"
@@ -146,8 +147,8 @@ class TryCatchNode : public Node {
 // child when none does; switching case halts the child that was running.
 class SwitchNode : public Node {
  public:
-  SwitchNode(std::string name, std::string type, InputPort<std::string> variable,
-             std::vector<InputPort<std::string>> cases, const script::EnumTable* enums)
+  SwitchNode(std::string name, std::string type, std::optional<InputPort<std::string>> variable,
+             std::vector<std::optional<InputPort<std::string>>> cases, const script::EnumTable* enums)
       : Node(std::move(name), std::move(type)),
         variable_(std::move(variable)),
         cases_(std::move(cases)),
@@ -159,8 +160,8 @@ class SwitchNode : public Node {
   void on_reset() override;
 
  private:
-  InputPort<std::string> variable_;
-  std::vector<InputPort<std::string>> cases_;
+  std::optional<InputPort<std::string>> variable_;
+  std::vector<std::optional<InputPort<std::string>>> cases_;
   const script::EnumTable* enums_;
   int running_ = -1;
 };

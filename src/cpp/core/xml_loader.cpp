@@ -9,6 +9,7 @@
 
 #include "action_node.hpp"
 #include "builtin_nodes.hpp"
+#include "builtin_ports.hpp"  // [core-nodes] take_condition_scripts
 #include "subtree_node.hpp"
 #include "tree_library.hpp"
 #include "xml_document.hpp"
@@ -136,8 +137,12 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
   const std::string name = attributes.take("name").value_or(type);
   const std::vector<XmlElement> children = xml.child_elements(element);
 
+  // [core-nodes] _skipIf, _onSuccess, ...: claimed before the node claims its ports.
+  std::unique_ptr<NodeScripts> scripts =
+      take_condition_scripts(xml, node_element, attributes, scope, registry_.enums());
   ChildRule rule = ChildRule::NONE;
-  std::unique_ptr<Node> node = make_builtin_node(xml, node_element, attributes, name, children.size(), scope, rule);
+  std::unique_ptr<Node> node =
+      make_builtin_node(xml, node_element, attributes, name, children.size(), scope, registry_.enums(), rule);
   if (!node) {
     if (is_builtin_element(type)) {
       xml.fail(node_element, "is a structural element, not a node");
@@ -150,6 +155,9 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
     rule = ChildRule::NONE;
   }
   xml.check_child_count(node_element, children.size(), rule);
+  if (scripts) {
+    node->set_scripts(std::move(scripts));
+  }
 
   Node* built = node.get();
   tree.nodes[slot] = std::move(node);
@@ -269,11 +277,17 @@ Node* TreeBuilder::build_subtree(Tree& tree, const XmlDocument& xml, XmlElement 
     xml.fail(element, "subtree cycle: " + clip(chain + use.id, 2000));
   }
   ElementAttributes others(use.others);
+  // [core-nodes] A SubTree's own conditions run in the blackboard of the tree that uses it.
+  std::unique_ptr<NodeScripts> scripts = take_condition_scripts(xml, element, others, scope, registry_.enums());
   if (const auto* stray = others.first_unclaimed()) {
     xml.fail(element, "attribute '" + clip(stray->name) +
-                          "' is not supported (of the '_' attributes only _autoremap is)");
+                          "' is not supported (of the '_' attributes only _autoremap and the pre- and "
+                          "post-conditions are)");
   }
   auto node = std::make_unique<SubTreeNode>(use.name, use.remapping);
+  if (scripts) {
+    node->set_scripts(std::move(scripts));
+  }
   SubTreeNode* built = node.get();
   tree.nodes[slot] = std::move(node);
   BlackboardScope child_scope(scope, use.remapping, built->literal_inputs());
