@@ -17,7 +17,7 @@ namespace {
 
 void run_node_script(const Node& node, const char* attribute, const script::Program& program) {
   try {
-    program.run();
+    program.execute();
   } catch (const script::RuntimeError& error) {
     script_failed(node, attribute, program, error);
   }

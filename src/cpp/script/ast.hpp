@@ -15,6 +15,11 @@ class Expression {
  public:
   virtual ~Expression() = default;
   virtual Value eval() const = 0;
+  // Runs the expression for its effect only (a statement whose value nobody reads).
+  virtual void exec() const { eval(); }
+  // Where the value already lies, for literals and entries: operators read it in
+  // place instead of copying it. Null for anything that has to be computed.
+  virtual const Value* peek() const { return nullptr; }
   // Levels below and including this node: evaluating (and destroying) the tree
   // recurses this deep, so the parser bounds it.
   int height = 1;
@@ -30,12 +35,16 @@ inline int height_over(const ExpressionPtr& a, const ExpressionPtr& b) {
 struct Literal final : Expression {
   explicit Literal(Value v) : value(std::move(v)) {}
   Value eval() const override { return value; }
+  void exec() const override {}
+  const Value* peek() const override { return &value; }
   Value value;
 };
 
 struct Variable final : Expression {
   Variable(std::shared_ptr<Cell> c, std::string n) : cell(std::move(c)), name(std::move(n)) {}
   Value eval() const override;
+  void exec() const override { read(); }
+  const Value* peek() const override { return &read(); }
   // The value, which must be usable by a script (written, not foreign).
   const Value& read() const;
   std::shared_ptr<Cell> cell;
@@ -103,6 +112,9 @@ struct Assignment final : Expression {
     height = height_over(rhs);
   }
   Value eval() const override;
+  void exec() const override { assign(); }
+  // Performs the assignment; the cell then holds the value assigned.
+  void assign() const;
   AssignOp op;
   std::shared_ptr<Cell> cell;
   std::string name;
@@ -111,6 +123,7 @@ struct Assignment final : Expression {
 
 struct Statements final : Expression {
   Value eval() const override;
+  void exec() const override;
   std::vector<ExpressionPtr> list;
 };
 

@@ -195,6 +195,15 @@ BinaryOp binary_of(AssignOp op) {
   }
 }
 
+// An operand's value: read in place where it lies, else computed into `scratch`.
+const Value& operand(const ExpressionPtr& expression, Value& scratch) {
+  if (const Value* in_place = expression->peek()) {
+    return *in_place;
+  }
+  scratch = expression->eval();
+  return scratch;
+}
+
 }  // namespace
 
 const char* spelling(BinaryOp op) {
@@ -266,7 +275,8 @@ const Value& Variable::read() const {
 Value Variable::eval() const { return read(); }
 
 Value Unary::eval() const {
-  const Value v = operand->eval();
+  Value scratch;
+  const Value& v = script::operand(operand, scratch);
   switch (op) {
     case UnaryOp::NOT:
       return Value::boolean(!Program::truth(v));
@@ -292,8 +302,10 @@ Value Unary::eval() const {
 }
 
 Value Binary::eval() const {
-  const Value a = lhs->eval();
-  const Value b = rhs->eval();
+  Value left;
+  Value right;
+  const Value& a = operand(lhs, left);
+  const Value& b = operand(rhs, right);
   switch (op) {
     case BinaryOp::CONCAT:
       for (const Value* v : {&a, &b}) {
@@ -319,37 +331,49 @@ Value Binary::eval() const {
 }
 
 Value Logical::eval() const {
-  const bool left = Program::truth(lhs->eval());
+  Value scratch;
+  const bool left = Program::truth(operand(lhs, scratch));
   if (is_and ? !left : left) {
     return Value::boolean(left);
   }
-  return Value::boolean(Program::truth(rhs->eval()));
+  return Value::boolean(Program::truth(operand(rhs, scratch)));
 }
 
 Value Comparison::eval() const {
-  Value left = operands[0]->eval();
+  Value scratch[2];
+  const Value* left = &operand(operands[0], scratch[0]);
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    Value right = operands[i + 1]->eval();
-    if (!compare(ops[i], left, right)) {
+    Value& spare = left == &scratch[0] ? scratch[1] : scratch[0];
+    const Value* right = &operand(operands[i + 1], spare);
+    if (!compare(ops[i], *left, *right)) {
       return Value::boolean(false);
     }
-    left = std::move(right);
+    left = right;
   }
   return Value::boolean(true);
 }
 
-Value Conditional::eval() const { return Program::truth(condition->eval()) ? then->eval() : otherwise->eval(); }
+Value Conditional::eval() const {
+  Value scratch;
+  return Program::truth(operand(condition, scratch)) ? then->eval() : otherwise->eval();
+}
 
 Value Assignment::eval() const {
+  assign();
+  return cell->value;
+}
+
+void Assignment::assign() const {
   Cell& target = *cell;
   if (op == AssignOp::EXISTING && target.value.empty()) {
     fail("entry '" + name + "' does not exist yet (':=' creates it, '=' only changes it)");
   }
-  Value v = rhs->eval();
   if (op == AssignOp::CREATE || op == AssignOp::EXISTING) {
-    target.set(converted_for(target.value, std::move(v), name));
-    return target.value;
+    target.set(converted_for(target.value, rhs->eval(), name));
+    return;
   }
+  Value scratch;
+  const Value& v = operand(rhs, scratch);
   const Value& current = target.value;
   if (current.empty()) {
     fail("entry '" + name + "' was never written, so '" + spelling(op) + "' has nothing to work on");
@@ -364,8 +388,8 @@ Value Assignment::eval() const {
                           : op == AssignOp::SUBTRACT ? __builtin_sub_overflow(current.as_int(), v.as_int(), &r)
                                                      : __builtin_mul_overflow(current.as_int(), v.as_int(), &r);
     if (!overflow) {
-      target.set(Value::integer(r));
-      return target.value;
+      target.set_integer(r);
+      return;
     }
   }
   Value result = arithmetic(binary_of(op), current, v, spelling(op));
@@ -373,14 +397,19 @@ Value Assignment::eval() const {
     result = Value::string(to_text(result));  // an entry holding a numeric string keeps a string
   }
   target.set(converted_for(current, std::move(result), name));
-  return target.value;
 }
 
 Value Statements::eval() const {
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-    list[i]->eval();
+    list[i]->exec();
   }
   return list.back()->eval();
+}
+
+void Statements::exec() const {
+  for (const ExpressionPtr& statement : list) {
+    statement->exec();
+  }
 }
 
 }  // namespace script

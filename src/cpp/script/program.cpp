@@ -19,4 +19,13 @@ Program::~Program() = default;
 
 Value Program::run() const { return body_->eval(); }
 
+void Program::execute() const { body_->exec(); }
+
+bool Program::run_condition() const {
+  if (const Value* in_place = body_->peek()) {
+    return truth(*in_place);
+  }
+  return truth(body_->eval());
+}
+
 }  // namespace script

@@ -21,6 +21,11 @@ struct Cell {
     ++version;
     host_stale = true;
   }
+  void set_integer(std::int64_t i) {
+    value.set_integer(i);
+    ++version;
+    host_stale = true;
+  }
   // Forgets the value (UnsetBlackboard).
   void clear() { set(Value()); }
 };

@@ -62,8 +62,10 @@ class Program {
 
   // Runs every statement; returns the last one's value. Throws RuntimeError.
   Value run() const;
+  // Runs every statement, for their effects only.
+  void execute() const;
   // Runs the script and reads its result as a condition (see truth()).
-  bool run_condition() const { return truth(run()); }
+  bool run_condition() const;
 
   const std::string& text() const { return text_; }
 

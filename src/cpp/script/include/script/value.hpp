@@ -47,6 +47,16 @@ class Value {
   // A number's value as a double (bool as 0 or 1). Only for is_number().
   double number() const;
 
+  // Makes the value the integer i, in place when it already is an integer
+  // (a counter's update then neither destroys nor constructs anything).
+  void set_integer(std::int64_t i) {
+    if (std::int64_t* held = std::get_if<2>(&data_)) {
+      *held = i;
+    } else {
+      data_.emplace<2>(i);
+    }
+  }
+
   bool operator==(const Value& other) const;
   bool operator!=(const Value& other) const { return !(*this == other); }
 
