@@ -162,8 +162,8 @@ Value converted_for(const Value& current, Value v, const std::string& name) {
       if (v.is_string()) {
         Value number;
         if (!string_as_number(v, number)) {
-          fail("cannot assign " + describe(v) + " to entry '" + name + "', which holds a " +
-               kind_name(current.kind()) + " (the string is no number)");
+          fail("cannot assign " + describe(v) + " to entry '" + name + "', which holds " +
+               (current.is_int() ? "an " : "a ") + kind_name(current.kind()) + " (the string is no number)");
         }
         v = std::move(number);
       }
