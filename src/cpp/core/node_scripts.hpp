@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "node_status.hpp"
@@ -30,8 +29,12 @@ bool run_node_condition(const Node& node, const char* attribute, const script::P
 
 class NodeScripts {
  public:
-  void set(PreCondition which, script::Program program) { pre_[index(which)] = std::move(program); }
-  void set(PostCondition which, script::Program program) { post_[index(which)] = std::move(program); }
+  void set(PreCondition which, script::Program program) {
+    pre_[index(which)] = std::make_unique<const script::Program>(std::move(program));
+  }
+  void set(PostCondition which, script::Program program) {
+    post_[index(which)] = std::make_unique<const script::Program>(std::move(program));
+  }
 
   // Runs the pre-conditions for a node whose status is `status`; true when one of
   // them decides the tick's result (and the node's own tick must not run).
@@ -47,8 +50,9 @@ class NodeScripts {
   }
   void run_post(const Node& node, PostCondition which) const;
 
-  std::array<std::optional<script::Program>, 4> pre_;
-  std::array<std::optional<script::Program>, 4> post_;
+  // Most nodes carry one or two scripts: pointers keep the unused slots small.
+  std::array<std::unique_ptr<const script::Program>, 4> pre_;
+  std::array<std::unique_ptr<const script::Program>, 4> post_;
 };
 
 }  // namespace kestrun_core

@@ -20,6 +20,11 @@ class Expression {
   // Where the value already lies, for literals and entries: operators read it in
   // place instead of copying it. Null for anything that has to be computed.
   virtual const Value* peek() const { return nullptr; }
+
+  // Set by literals (their value) and variables (the entry's name): lets operators
+  // read those without a virtual call.
+  const Value* constant = nullptr;
+  const Cell* variable = nullptr;
   // Levels below and including this node: evaluating (and destroying) the tree
   // recurses this deep, so the parser bounds it.
   int height = 1;
@@ -33,7 +38,7 @@ inline int height_over(const ExpressionPtr& a, const ExpressionPtr& b) {
 }
 
 struct Literal final : Expression {
-  explicit Literal(Value v) : value(std::move(v)) {}
+  explicit Literal(Value v) : value(std::move(v)) { constant = &value; }
   Value eval() const override { return value; }
   void exec() const override {}
   const Value* peek() const override { return &value; }
@@ -41,7 +46,7 @@ struct Literal final : Expression {
 };
 
 struct Variable final : Expression {
-  Variable(std::shared_ptr<Cell> c, std::string n) : cell(std::move(c)), name(std::move(n)) {}
+  Variable(std::shared_ptr<Cell> c, std::string n) : cell(std::move(c)), name(std::move(n)) { variable = cell.get(); }
   Value eval() const override;
   void exec() const override { read(); }
   const Value* peek() const override { return &read(); }

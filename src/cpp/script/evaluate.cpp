@@ -196,8 +196,14 @@ BinaryOp binary_of(AssignOp op) {
 }
 
 // An operand's value: read in place where it lies, else computed into `scratch`.
-const Value& operand(const ExpressionPtr& expression, Value& scratch) {
-  if (const Value* in_place = expression->peek()) {
+inline const Value& operand(const ExpressionPtr& expression, Value& scratch) {
+  if (expression->constant != nullptr) {
+    return *expression->constant;
+  }
+  if (const Cell* cell = expression->variable; cell != nullptr && !cell->value.empty() && !cell->value.is_foreign()) {
+    return cell->value;
+  }
+  if (const Value* in_place = expression->peek()) {  // a variable that fails to read: its error
     return *in_place;
   }
   scratch = expression->eval();
