@@ -37,8 +37,16 @@ register_action_behavior(action_id, functor, ports_list)
     Makes action_id usable as an element name. ports_list holds dicts with keys
     "name", "type" ("string" or "object"), "direction" ("input" or "output") and
     optionally "description". The tree calls functor(tree_node) on every tick of
-    such a node; it must return a NodeStatus other than IDLE. Registering an id
-    again replaces it for trees loaded afterwards.
+    such a node; it must return a NodeStatus other than IDLE (RUNNING for an
+    action that goes on: it is ticked again, and tick loops come back to it within
+    10 ms, or at once after tree_node.emitWakeUpSignal()). When the functor has a
+    callable attribute `halt` (a method of a callable object, or an attribute set
+    on a function), a RUNNING node of the action that is halted (a reactive parent
+    preempting it, a Timeout, reset_tree) calls functor.halt(tree_node).
+    Registering an id again replaces it for trees loaded afterwards.
+register_scripting_enum(name, value) / register_scripting_enums(enum_class)
+    Names scripts read as integer constants (an enum class gives every member),
+    for trees loaded afterwards. A name registered again must keep its value.
 create_tree_from_text(xml)
     Loads a BehaviorTree.CPP format 4 description (a str; bytes raise TypeError,
     since the encoding they declare is not honoured) and makes it this engine's
@@ -50,8 +58,15 @@ create_tree_from_text(xml)
 create_tree_from_file(path)
     The same for a UTF-8 file, whose relative includes resolve against its folder.
 tick_once() -> NodeStatus
+    BehaviorTree.CPP's tickOnce: ticks the root, and again at once for as long as
+    it is RUNNING and a node asked for a wake-up during the tick (an async control
+    or Repeat handing back control, an expired timer, emitWakeUpSignal()). It never
+    waits: Sleep, Delay and Timeout are timers their nodes watch.
 tick_until_success() / tick_until_failure() -> int
-    Ticks until the root returns SUCCESS / FAILURE; returns the number of ticks.
+    Ticks until the root returns SUCCESS / FAILURE; returns the number of root
+    ticks. While the tree is RUNNING the loop sleeps, the GIL let go, until the
+    next timer is due or a wake-up comes, and at most 10 ms while a Python action
+    (or another node that is only polled) runs; Ctrl-C reaches it.
 tick_n_times(n) -> list[NodeStatus]
     n beyond 100,000,000 raises ValueError before anything is ticked.
     An exception raised while ticking (for instance by a functor) propagates
