@@ -86,6 +86,11 @@ script::Program BuiltinAttributes::script(const std::string& port) {
   if (!value) {
     fail("missing attribute " + port);
   }
+  if (is_reference(*value)) {
+    // Scripts are parsed once, when the tree loads; one kept in an entry could change at any tick.
+    fail("attribute " + port + "=" + in_quotes(*value) +
+         ": a script is written in the attribute itself; reading it from a blackboard key is not supported");
+  }
   return compile_script(xml_, element_, port, *value, scope_, enums_);
 }
 
