@@ -81,7 +81,7 @@ NodeStatus KeepRunningUntilFailureNode::on_tick() {
       return NodeStatus::FAILURE;
     case NodeStatus::SUCCESS:
       reset_child();
-      context().continue_now();
+      context().poll_again();  // no wake-up: tick loops come back after their poll interval, as there
       return NodeStatus::RUNNING;
     default:  // RUNNING, and SKIPPED too: BehaviorTree.CPP answers RUNNING for both
       return NodeStatus::RUNNING;

@@ -214,7 +214,7 @@ NodeStatus LoopNode::on_tick() {
     return result;
   }
   if (!child_running_) {
-    context().continue_now();
+    context().poll_again();  // no wake-up: tick loops come back after their poll interval, as there
   }
   return NodeStatus::RUNNING;
 }

@@ -77,8 +77,9 @@ class TickContext {
   const std::shared_ptr<WakeUpSignal>& wake_up() const { return wake_up_; }
 
   // A node that returns RUNNING for a reason no signal or timer will announce
-  // (a Python action, WaitValueUpdate, a loop) says so: tick loops then tick again
-  // after a short while instead of sleeping until the next deadline.
+  // (a Python action, WaitValueUpdate, KeepRunningUntilFailure, a Loop) says so:
+  // tick loops then tick again after a short while instead of sleeping until the
+  // next deadline.
   void poll_again() { polled_ = true; }
   // A node that returns RUNNING only to let the tick end (Repeat without a limit)
   // says so: tick loops then tick again at once.
