@@ -43,6 +43,10 @@ CASES = {
         wrap("ReactiveSequence", leaves("guard"), wrap("WaitValueUpdate", leaves("a"), entry="x")),
         [("guard=S x:=1 a=R", "R", "guard a"), ("guard=F", "F", "guard ~a", "a")],
     ),
+    "a halted Delay halts its child": (
+        wrap("ReactiveSequence", leaves("guard"), wrap("Delay", leaves("a"), delay_msec="0")),
+        [("guard=S a=R", "R", "guard guard a"), ("guard=F", "F", "guard ~a", "a")],
+    ),
     "LoopInt ticks the child once per element": (
         wrap("LoopInt", leaves("a"), queue="1;2;3", value="{v}"),
         [("a=S", "R", "a"), ("", "R", "a"), ("", "R", "a"), ("", "S", ""), ("", "R", "a")],

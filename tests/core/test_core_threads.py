@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from kestrun.core import NodeStatus
+from kestrun.core import NodeStatus, TreeInterrupted
 from kestrun.engine.sequential_engine import SequentialEngine
 
 from .core_helpers import tree_xml
@@ -54,8 +54,6 @@ NEVER_SUCCEEDS = {
 
 @pytest.mark.parametrize("body, actions", NEVER_SUCCEEDS.values(), ids=NEVER_SUCCEEDS.keys())
 def test_interrupt_from_another_thread_ends_an_endless_loop(engine, body, actions):
-    from kestrun.core import TreeInterrupted
-
     for action_id, functor in actions.items():
         engine.register_action_behavior(action_id, functor, [])
     engine.create_tree_from_text(tree_xml(body))
@@ -71,8 +69,6 @@ def test_interrupt_from_another_thread_ends_an_endless_loop(engine, body, action
 
 
 def test_interrupt_is_sticky_until_cleared(engine):
-    from kestrun.core import TreeInterrupted
-
     calls = []
     engine.register_action_behavior("Count", lambda node: calls.append(1) or NodeStatus.RUNNING, [])
     engine.create_tree_from_text(tree_xml("<Count/>"))

@@ -96,6 +96,15 @@ def test_halting_a_sleep_cancels_its_timer(engine):
     assert elapsed >= 0.06
 
 
+def test_reset_tree_cancels_a_timer(engine):
+    load(engine, '<Sleep msec="60"/>')
+    engine.tick_once()
+    time.sleep(0.04)
+    engine.reset_tree()
+    _, elapsed = timed(engine.tick_until_success)
+    assert elapsed >= 0.05  # a whole new sleep
+
+
 def test_a_wake_up_during_a_tick_makes_tick_once_tick_again(engine):
     calls = []
 
@@ -138,7 +147,7 @@ def test_interrupt_wakes_a_loop_sleeping_on_a_timer(engine):
     timer.start()
     try:
         with pytest.raises(TreeInterrupted):
-            _, elapsed = timed(engine.tick_until_success)
+            engine.tick_until_success()
     finally:
         timer.cancel()
         timer.join(timeout=5)
