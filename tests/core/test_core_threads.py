@@ -1,5 +1,6 @@
 """The core beside other Python threads: the GIL while ticking, and interrupting a tick loop."""
 
+import sys
 import threading
 import time
 
@@ -82,3 +83,18 @@ def test_interrupt_is_sticky_until_cleared(engine):
     assert engine.get_tree_status()["nodes"][0]["status"] is NodeStatus.RUNNING  # left as the tick left it
     engine.clear_interrupt()
     assert engine.tick_n_times(3) == [NodeStatus.RUNNING] * 3
+
+
+def test_native_ticks_make_no_python_objects(engine):
+    engine.create_tree_from_text(tree_xml(
+        '<Sequence><Script code="x := x + 1; s := \'n\' .. x"/><ScriptCondition code="x &gt; 0"/>'
+        '<Switch2 variable="{x}" case_1="1" case_2="2"><AlwaysSuccess/><AlwaysSuccess/><AlwaysSuccess/></Switch2>'
+        '<Repeat num_cycles="3"><Sleep msec="0"/></Repeat><AlwaysSuccess _skipIf="x &lt; 0" _post="y := x"/></Sequence>'
+    ))
+    engine.set_blackboard_data("x", 0)
+    engine.tick_n_times(5)
+    before = sys.getallocatedblocks()
+    for _ in range(300):
+        engine.tick_once()
+    assert sys.getallocatedblocks() - before < 20
+    assert engine.get_blackboard_data("x") == 305

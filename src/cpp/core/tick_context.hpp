@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +59,9 @@ struct Timer {
   bool noticed = false;  // its expiry already caused a re-tick
 
   void start(std::chrono::milliseconds delay) {
-    deadline = Clock::now() + delay;
+    // A century stands for "never" and keeps the deadline from overflowing the clock.
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
+    deadline = Clock::now() + std::min(delay, kLongest);
     armed = true;
     noticed = false;
   }
