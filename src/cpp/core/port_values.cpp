@@ -72,8 +72,8 @@ bool port_value(const script::Value& value, NodeStatus& out) {
   if (!value.is_string()) {
     return false;
   }
-  for (NodeStatus status : {NodeStatus::IDLE, NodeStatus::RUNNING, NodeStatus::SUCCESS, NodeStatus::FAILURE,
-                            NodeStatus::SKIPPED}) {
+  // IDLE is no result a node may give its parent.
+  for (NodeStatus status : {NodeStatus::RUNNING, NodeStatus::SUCCESS, NodeStatus::FAILURE, NodeStatus::SKIPPED}) {
     if (value.as_string() == status_name(status)) {
       out = status;
       return true;
@@ -86,6 +86,6 @@ const char* port_type_name(const std::int64_t&) { return "an integer"; }
 const char* port_type_name(const double&) { return "a number"; }
 const char* port_type_name(const bool&) { return "a boolean (true or false)"; }
 const char* port_type_name(const std::string&) { return "a string"; }
-const char* port_type_name(const NodeStatus&) { return "a status (SUCCESS, FAILURE, SKIPPED, RUNNING, IDLE)"; }
+const char* port_type_name(const NodeStatus&) { return "a status (SUCCESS, FAILURE, SKIPPED or RUNNING)"; }
 
 }  // namespace kestrun_core
