@@ -38,6 +38,12 @@ EntryPtr BlackboardScope::entry(const std::string& key) {
   return made;
 }
 
+EntryPtr BlackboardScope::port_entry(const std::string& key) {
+  EntryPtr made = entry(key);
+  made->cell.declared = true;
+  return made;
+}
+
 EntryPtr BlackboardScope::find(const std::string& key) const {
   if (is_root_key(key)) {
     return root_->find(key.substr(1));

@@ -63,6 +63,8 @@ class BlackboardScope {
   // The entry for `key`, made (unwritten) on first use: remapped to the
   // parent's entry, or to a literal, or local to this scope.
   EntryPtr entry(const std::string& key);
+  // The entry a port names as {key}: it exists from now on, written or not.
+  EntryPtr port_entry(const std::string& key);
   // Null when this scope has no such key yet.
   EntryPtr find(const std::string& key) const;
 

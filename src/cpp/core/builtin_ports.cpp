@@ -24,7 +24,7 @@ InputPort<T> BuiltinAttributes::input(const std::string& port, std::optional<T> 
     if (key->empty()) {
       fail("port " + port + "=\"{}\" names no blackboard key");
     }
-    return InputPort<T>(scope_.entry(*key), *key);
+    return InputPort<T>(scope_.port_entry(*key), *key);
   }
   return InputPort<T>(literal<T>(port, *value));
 }
@@ -40,7 +40,7 @@ std::optional<InputPort<T>> BuiltinAttributes::optional_input(const std::string&
     if (key->empty()) {
       fail("port " + port + "=\"{}\" names no blackboard key");
     }
-    return InputPort<T>(scope_.entry(*key), *key);
+    return InputPort<T>(scope_.port_entry(*key), *key);
   }
   return InputPort<T>(literal<T>(port, *value));
 }
@@ -78,7 +78,7 @@ EntryPtr BuiltinAttributes::output(const std::string& port) {
   if (key->empty()) {
     fail("port " + port + "=\"{}\" names no blackboard key");
   }
-  return scope_.entry(*key);
+  return scope_.port_entry(*key);
 }
 
 script::Program BuiltinAttributes::script(const std::string& port) {

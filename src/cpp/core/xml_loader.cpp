@@ -188,7 +188,7 @@ std::unique_ptr<Node> TreeBuilder::make_action(const XmlDocument& xml, XmlElemen
         }
         binding.kind = PortBinding::Kind::REFERENCE;
         binding.text = *key;
-        binding.entry = scope.entry(*key);
+        binding.entry = scope.port_entry(*key);
       } else {
         binding.kind = PortBinding::Kind::LITERAL;
         binding.text = *value;  // made a Python object in make_python_objects

@@ -371,7 +371,7 @@ Value Assignment::eval() const {
 
 void Assignment::assign() const {
   Cell& target = *cell;
-  if (op == AssignOp::EXISTING && target.value.empty()) {
+  if (op == AssignOp::EXISTING && target.value.empty() && !target.declared) {
     fail("entry '" + name + "' does not exist yet (':=' creates it, '=' only changes it)");
   }
   if (op == AssignOp::CREATE || op == AssignOp::EXISTING) {

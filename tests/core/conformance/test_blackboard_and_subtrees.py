@@ -395,15 +395,7 @@ CASES = {
 }
 
 
-NOT_YET_DECLARED = (
-    "'=' on a key that only a port remapping names ({key}) fails with 'entry does not exist yet'; "
-    "BehaviorTree.CPP creates the entries of remapped ports when it builds the tree, so '=' works"
-)
 FAULTS = {
-    "two instances of a subtree with their own remapping": NOT_YET_DECLARED,
-    "a subtree copies its input port to its output port": NOT_YET_DECLARED,
-    "a subtree port from an entry, from a literal and by _autoremap": NOT_YET_DECLARED,
-    "_autoremap beside explicit ports": NOT_YET_DECLARED,
     "_description attributes on trees and nodes": (
         "_description on <BehaviorTree> and on nodes is refused at load ('not a port of this node'); "
         "BehaviorTree.CPP accepts it on both"

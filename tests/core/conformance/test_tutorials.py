@@ -115,13 +115,6 @@ def test_reactive_and_asynchronous_nodes(xml, calls):
     assert bench.console == ["mission started...", "mission completed!"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason=(
-        "'=' on a key that only a port remapping names ({key}) fails with 'entry does not exist yet'; "
-        "BehaviorTree.CPP creates the entries of remapped ports when it builds the tree, so '=' works"
-    ),
-)
 def test_remapping_ports_between_trees():
     # tutorial 06: a subtree's result written back through its remapped port
     bench = Bench()
