@@ -15,14 +15,25 @@ NodeStatus ScriptConditionNode::on_tick() {
 
 NodeStatus PreconditionNode::on_tick() {
   const NodeStatus otherwise = else_.get(*this, "else");
-  if (!run_node_condition(*this, "if", condition_)) {
+  if (!child_running_ && !run_node_condition(*this, "if", condition_)) {
     return otherwise;
   }
   const NodeStatus result = child().tick();
+  child_running_ = result == NodeStatus::RUNNING;
   if (is_completed(result)) {
     reset_child();
   }
   return result;
+}
+
+void PreconditionNode::on_halt() {
+  child_running_ = false;
+  DecoratorNode::on_halt();
+}
+
+void PreconditionNode::on_reset() {
+  child_running_ = false;
+  DecoratorNode::on_reset();
 }
 
 }  // namespace kestrun_core

@@ -34,8 +34,10 @@ class ScriptConditionNode : public Node {
   script::Program code_;
 };
 
-// Precondition if else: ticks the child while the `if` script holds; otherwise
-// returns `else` (default FAILURE) without ticking it.
+// Precondition if else: ticks the child when the `if` script holds; otherwise
+// returns `else` (default FAILURE) without ticking it. The script is checked once
+// per run of the child: while the child is RUNNING it goes on ticking whatever the
+// script would say now, as in BehaviorTree.CPP.
 class PreconditionNode : public DecoratorNode {
  public:
   PreconditionNode(std::string name, script::Program condition, InputPort<NodeStatus> otherwise)
@@ -43,10 +45,13 @@ class PreconditionNode : public DecoratorNode {
 
  protected:
   NodeStatus on_tick() override;
+  void on_halt() override;
+  void on_reset() override;
 
  private:
   script::Program condition_;
   InputPort<NodeStatus> else_;
+  bool child_running_ = false;
 };
 
 }  // namespace kestrun_core

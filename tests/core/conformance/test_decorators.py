@@ -216,12 +216,7 @@ CASES.update(
 )
 
 
-FAULTS = {
-    "Precondition is not checked again while its child runs": (
-        "Precondition evaluates `if` again while its child is RUNNING (A set to 1 mid-run gives FAILURE); "
-        "BehaviorTree.CPP checks it once per run of the child and keeps RUNNING"
-    ),
-}
+FAULTS = {}
 
 
 @pytest.mark.parametrize("xml, steps", cases(CASES, FAULTS))
