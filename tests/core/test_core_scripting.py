@@ -122,6 +122,7 @@ SYNTAX_ERRORS = {
     "integer too large": ("x := 99999999999999999999", "integer out of range"),
     "a number glued to a name": ("x := 12ab", "invalid number '12a'"),
     "a later line": ("a := 1;\nb := )", "line 2, column 6: expected an operand, found ')'"),
+    "arithmetic and bit operators unparenthesised": ("x := 1 + 2 & 3", "column 6: arithmetic and bit operators mixed"),
 }
 
 

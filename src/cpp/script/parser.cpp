@@ -38,6 +38,7 @@ class Parser {
   ExpressionPtr ternary();
   ExpressionPtr logical();
   ExpressionPtr comparison();
+  ExpressionPtr operand_of_comparison();
   ExpressionPtr bit_or();
   ExpressionPtr bit_and();
   ExpressionPtr concat();
@@ -72,6 +73,11 @@ class Parser {
   const EnumTable* enums_;
   const Limits& limits_;
   int depth_ = 0;
+  // Binary operators of each family seen in the operand of a comparison now being read.
+  // BehaviorTree.CPP's grammar keeps arithmetic (+ - * / ..) and bit operators (& | ^)
+  // apart there: mixing them needs parentheses.
+  int math_ops_ = 0;
+  int bit_ops_ = 0;
   std::unordered_map<std::string, std::shared_ptr<Cell>> cells_;
 };
 
@@ -154,8 +160,23 @@ ExpressionPtr Parser::logical() {
   }
 }
 
+ExpressionPtr Parser::operand_of_comparison() {
+  const int outer_math = math_ops_;
+  const int outer_bit = bit_ops_;
+  math_ops_ = 0;
+  bit_ops_ = 0;
+  const std::size_t start = lexer_.offset();
+  ExpressionPtr operand = bit_or();
+  if (math_ops_ > 0 && bit_ops_ > 0) {
+    lexer_.fail(start, "arithmetic and bit operators mixed without parentheses");
+  }
+  math_ops_ = outer_math;
+  bit_ops_ = outer_bit;
+  return operand;
+}
+
 ExpressionPtr Parser::comparison() {
-  ExpressionPtr first = bit_or();
+  ExpressionPtr first = operand_of_comparison();
   std::unique_ptr<Comparison> chain;
   for (;;) {
     CompareOp op;
@@ -179,7 +200,7 @@ ExpressionPtr Parser::comparison() {
       chain->operands.push_back(std::move(first));
     }
     chain->ops.push_back(op);
-    chain->operands.push_back(bit_or());
+    chain->operands.push_back(operand_of_comparison());
     chain->height = std::max(chain->height, chain->operands.back()->height + 1);
     if (chain->height > 4 * limits_.max_depth || chain->ops.size() > static_cast<std::size_t>(4 * limits_.max_depth)) {
       lexer_.fail(lexer_.offset(), "the comparison chain is too long");
@@ -198,6 +219,7 @@ ExpressionPtr Parser::bit_or() {
     } else {
       return lhs;
     }
+    ++bit_ops_;
     lhs = checked(std::make_unique<Binary>(op, std::move(lhs), bit_and()));
   }
 }
@@ -205,6 +227,7 @@ ExpressionPtr Parser::bit_or() {
 ExpressionPtr Parser::bit_and() {
   ExpressionPtr lhs = concat();
   while (accept(Token::AMPERSAND)) {
+    ++bit_ops_;
     lhs = checked(std::make_unique<Binary>(BinaryOp::BIT_AND, std::move(lhs), concat()));
   }
   return lhs;
@@ -213,6 +236,7 @@ ExpressionPtr Parser::bit_and() {
 ExpressionPtr Parser::concat() {
   ExpressionPtr lhs = sum();
   while (accept(Token::CONCAT)) {
+    ++math_ops_;
     lhs = checked(std::make_unique<Binary>(BinaryOp::CONCAT, std::move(lhs), sum()));
   }
   return lhs;
@@ -229,6 +253,7 @@ ExpressionPtr Parser::sum() {
     } else {
       return lhs;
     }
+    ++math_ops_;
     lhs = checked(std::make_unique<Binary>(op, std::move(lhs), product()));
   }
 }
@@ -244,6 +269,7 @@ ExpressionPtr Parser::product() {
     } else {
       return lhs;
     }
+    ++math_ops_;
     lhs = checked(std::make_unique<Binary>(op, std::move(lhs), unary()));
   }
 }

@@ -149,10 +149,6 @@ ERROR_FAULTS = {
         "Script `a := 's'; a := 1` succeeds and a becomes 1; BehaviorTree.CPP throws "
         "(an entry holding a string takes no number)"
     ),
-    "math and bit operators mixed without parentheses": (
-        "Script `a := 1 + 2 & 3` loads and gives 3; BehaviorTree.CPP's grammar refuses math and bit "
-        "operators mixed without parentheses (a load error)"
-    ),
     "+= on an entry holding a string of digits": (
         "Script `a := '5'; a += 1` succeeds and a becomes '6'; BehaviorTree.CPP throws "
         "('This Assignment operator can't be used with a non-numeric type')"
