@@ -141,14 +141,6 @@ ERRORS = {
 
 
 ERROR_FAULTS = {
-    "a string entry cannot take a number": (
-        "Script `A:='hello'; A=1.0` succeeds and A becomes 1.0; BehaviorTree.CPP throws "
-        "(an entry holding a string takes no number)"
-    ),
-    ":= with a number on an entry holding a string": (
-        "Script `a := 's'; a := 1` succeeds and a becomes 1; BehaviorTree.CPP throws "
-        "(an entry holding a string takes no number)"
-    ),
     "+= on an entry holding a string of digits": (
         "Script `a := '5'; a += 1` succeeds and a becomes '6'; BehaviorTree.CPP throws "
         "('This Assignment operator can't be used with a non-numeric type')"
