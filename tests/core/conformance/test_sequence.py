@@ -7,15 +7,7 @@ planned RUNNING for as many ticks as the C++ test waits, then SUCCESS.
 import pytest
 
 from .bench import Bench, cases, single
-
-
-def step(name):
-    return f'<Step name="{name}"/>'
-
-
-def wrap(element, *children, **attributes):
-    attrs = "".join(f' {key}="{value}"' for key, value in attributes.items())
-    return f"<{element}{attrs}>{''.join(children)}</{element}>"
+from .trees import step, wrap
 
 
 CASES = {
