@@ -88,7 +88,11 @@ class Bench:
         self.engine.register_action_behavior(action_id, counted, list(ports))
 
     def _step(self, node):
-        plan = self.plans[node.name]
+        return self.answer(node.name)
+
+    def answer(self, name):
+        """The next of the letters planned for `name`, as a status."""
+        plan = self.plans[name]
         letter = plan["letters"][plan["next"]]
         if plan["next"] + 1 < len(plan["letters"]):
             plan["next"] += 1
