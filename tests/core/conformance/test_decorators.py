@@ -7,7 +7,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, cases, port, single
+from .bench import Bench, cases, document, port, single
 from .trees import step, wrap
 
 CASES = {
@@ -182,6 +182,38 @@ CASES = {
         [("plan", {"CountTicks": "S"}), ("run", "S"), ("count", {"CountTicks": 3}), ("reset",), ("run", "S"), ("count", {"CountTicks": 6})],
     ),
 }
+
+# after BehaviorTree.CPP's EntryUpdates.*: a subtree sees A through _autoremap
+CHECK = (
+    "Check",
+    wrap(
+        "Sequence",
+        wrap("Fallback", '<WasEntryUpdated entry="A"/>', "<TestA/>"),
+        wrap("SkipUnlessUpdated", "<TestB/>", entry="A"),
+    ),
+)
+CHECK_CALL = '<SubTree ID="Check" _autoremap="true"/>'
+
+CASES.update(
+    {
+        "WasEntryUpdated and SkipUnlessUpdated without the entry": (
+            document(CHECK, ("Main", wrap("Sequence", CHECK_CALL)), main="Main"),
+            [("run", "S"), ("count", {"TestA": 1, "TestB": 0})],
+        ),
+        "WasEntryUpdated and SkipUnlessUpdated after the entry is written": (
+            document(CHECK, ("Main", wrap("Sequence", '<Script code="A:=1;B:=1"/>', CHECK_CALL)), main="Main"),
+            [("run", "S"), ("count", {"TestA": 0, "TestB": 1})],
+        ),
+        "an entry written once is updated for the first check only": (
+            document(CHECK, ("Main", wrap("Sequence", '<Script code="A:=1"/>', wrap("Repeat", CHECK_CALL, num_cycles="2"))), main="Main"),
+            [("run", "S"), ("count", {"TestA": 1, "TestB": 1})],
+        ),
+        "an entry written before each check is updated each time": (
+            document(CHECK, ("Main", wrap("Repeat", wrap("Sequence", '<Script code="A:=1"/>', CHECK_CALL), num_cycles="2")), main="Main"),
+            [("run", "S"), ("count", {"TestA": 0, "TestB": 2})],
+        ),
+    }
+)
 
 
 FAULTS = {

@@ -2,7 +2,9 @@
 
 import pytest
 
-from .bench import Bench, cases, single
+from kestrun.core import NodeStatus
+
+from .bench import Bench, as_bool, cases, port, single
 from .trees import step, wrap
 
 CONDITIONS_THEN_ACTIONS = single(
@@ -119,6 +121,25 @@ CASES = {
         single(wrap("ReactiveSequence", "<TestA/>", wrap("AsyncFallback", '<AlwaysFailure name="f"/>', "<TestB/>", "<TestC/>"))),
         [("tick", "S"), ("count", {"TestA": 2, "TestB": 1, "TestC": 0})],
     ),
+    # after BehaviorTree.CPP's BehaviorTreeTest.Condition1ToFalseCondition2True
+    "a finished Fallback inside a Sequence keeps SUCCESS, its children IDLE": (
+        single(wrap("Sequence", wrap("Fallback", step("c1"), step("c2"), name="conditions"), step("action"))),
+        [
+            ("plan", {"c1": "F", "c2": "S", "action": "R"}),
+            ("tick", "R"),
+            ("status", {"conditions": "S", "c1": "I", "c2": "I", "action": "R"}),
+        ],
+    ),
+    # after BehaviorTree.CPP's BehaviorTreeTest.Condition2ToFalseCondition1True
+    "a Fallback that succeeds at its first condition does not tick the second": (
+        single(wrap("Sequence", wrap("Fallback", step("c1"), step("c2"), name="conditions"), step("action"))),
+        [
+            ("plan", {"c1": "S", "c2": "F", "action": "R"}),
+            ("tick", "R"),
+            ("status", {"conditions": "S", "c1": "I", "c2": "I", "action": "R"}),
+            ("count", {"c2": 0}),
+        ],
+    ),
 }
 
 
@@ -127,3 +148,43 @@ def test_fallback_family(xml, steps):
     bench = Bench()
     bench.load(xml)
     bench.play(steps)
+
+
+def test_reactive_backchaining_ensure_warm():
+    # after BehaviorTree.CPP's ReactiveBackchaining.EnsureWarm: its conditions read the blackboard
+    # directly; here they read it through a port, and WearJacket writes it through one
+    bench = Bench()
+    results = {"warm": [], "jacket": [], "wear": []}
+
+    def condition(node):
+        status = NodeStatus.SUCCESS if as_bool(node.getInputObject("flag")) else NodeStatus.FAILURE
+        results[node.name].append(status)
+        return status
+
+    def wear(node):
+        status = bench.answer("wear")
+        if status is NodeStatus.SUCCESS:
+            node.setOutput("done", True)
+        results["wear"].append(status)
+        return status
+
+    bench.action("IsWarm", condition, [port("flag")])
+    bench.action("IsHoldingJacket", condition, [port("flag")])
+    bench.action("WearJacket", wear, [port("done", "output")])
+    bench.plan({"wear": "RRS"})
+    bench.load(
+        single(
+            wrap(
+                "ReactiveFallback",
+                '<IsWarm name="warm" flag="{is_warm}"/>',
+                wrap("ReactiveSequence", '<IsHoldingJacket name="jacket" flag="{holding_jacket}"/>', '<WearJacket name="wear" done="{is_warm}"/>'),
+            )
+        )
+    )
+    bench.engine.set_blackboard_data("is_warm", False)
+    bench.engine.set_blackboard_data("holding_jacket", True)
+    assert [bench.tick() for _ in range(4)] == [NodeStatus.RUNNING, NodeStatus.RUNNING, NodeStatus.SUCCESS, NodeStatus.SUCCESS]
+    assert bench.engine.get_blackboard_data("is_warm") is True
+    assert results["warm"].count(NodeStatus.FAILURE) == 3 and results["warm"].count(NodeStatus.SUCCESS) == 1
+    assert results["jacket"] == [NodeStatus.SUCCESS] * 3
+    assert results["wear"].count(NodeStatus.SUCCESS) == 1

@@ -86,6 +86,10 @@ LOAD_ERRORS = {
     # after BehaviorTree.CPP's BehaviorTreeFactory.Issue7
     "an empty BehaviorTree": '<root BTCPP_format="4"><BehaviorTree ID="ReceiveGuest"></BehaviorTree></root>',
     # after BehaviorTree.CPP's BehaviorTreeFactory.WrongTreeName
+    # after BehaviorTree.CPP's XMLParserTest.RejectedIncludeIsNotTheFirstDocument: ambiguous
+    "two trees and no main_tree_to_execute": '<root BTCPP_format="4"><BehaviorTree ID="A"><AlwaysSuccess/></BehaviorTree><BehaviorTree ID="FromInclude"><AlwaysFailure/></BehaviorTree></root>',
+    # after BehaviorTree.CPP's XMLParserTest.SubTreeModelMissingID_Bug7
+    "a SubTree model without ID": '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree><TreeNodesModel><SubTree><input_port name="some_port"/></SubTree></TreeNodesModel></root>',
     "main_tree_to_execute naming no tree": '<root BTCPP_format="4" main_tree_to_execute="Wrong Name"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree></root>',
 }
 
