@@ -12,6 +12,7 @@ A scenario is a document and a list of steps; each step drives the engine or che
     ("status", {name: "I"})  node statuses from get_tree_status
     ("console", [...])       what SaySomething / PrintToConsole have printed so far
     ("calls", [...])         the order in which actions were ticked (names), then forgotten
+    ("events", [...])        the starts and halts of tracked actions so far
 """
 
 import time
@@ -68,6 +69,7 @@ class Bench:
         self.calls = []
         self.console = []
         self.plans = {}
+        self.events = []
         for letter in "ABCDEF":
             self.action(f"Test{letter}", lambda node: NodeStatus.SUCCESS)
         self.action("Step", self._step)
@@ -85,7 +87,28 @@ class Bench:
             self.calls.append(node.name)
             return behaviour(node)
 
+        if hasattr(behaviour, "halt"):
+            counted.halt = behaviour.halt  # how a Python action learns that it was halted
         self.engine.register_action_behavior(action_id, counted, list(ports))
+
+    def tracked(self, action_id):
+        """`action_id` as a StatefulActionNode: "name:start" when ticked while not RUNNING,
+        "name:halted" when halted while RUNNING (its functor's halt), answering its plan by name."""
+        running = set()
+
+        class Tracked:
+            def __call__(_, node):
+                if node.name not in running:
+                    self.events.append(f"{node.name}:start")
+                status = self.answer(node.name)
+                (running.add if status is NodeStatus.RUNNING else running.discard)(node.name)
+                return status
+
+            def halt(_, node):
+                self.events.append(f"{node.name}:halted")
+                running.discard(node.name)
+
+        self.action(action_id, Tracked())
 
     def _step(self, node):
         return self.answer(node.name)
@@ -168,6 +191,8 @@ class Bench:
             assert {name: seen.get(name) for name in args[0]} == {n: LETTER[s] for n, s in args[0].items()}
         elif op == "console":
             assert self.console == args[0]
+        elif op == "events":
+            assert self.events == args[0]
         elif op == "calls":
             assert self.calls == args[0]
             self.calls.clear()
