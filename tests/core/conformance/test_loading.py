@@ -165,6 +165,10 @@ def trees(tmp_path, monkeypatch):
     tree_file(tmp_path / "child/child_include_parent.xml", "ChildIncludeParent", sub_then_success("ParentNoInclude"), "../parent_no_include.xml")
     tree_file(tmp_path / "child/child/child_child_no_include.xml", "ChildChildNoInclude", "<AlwaysSuccess/>")
     tree_file(tmp_path / "child/child_include_child.xml", "ChildIncludeChild", sub_then_success("ChildChildNoInclude"), "child/child_child_no_include.xml")
+    for child in ("child_no_include", "child_include_sibling", "child_include_child", "child_include_parent"):
+        parent = child.replace("child_", "parent_include_child_", 1).replace("_no_include", "")
+        child_id = "".join(part.title() for part in child.split("_"))
+        tree_file(tmp_path / f"{parent}.xml", "Parent", sub_then_success(child_id), f"child/{child}.xml")
     tree_file(tmp_path / "include_cycle_a.xml", "IncludeCycleA", sub_then_success("IncludeCycleB"), "child/include_cycle_b.xml")
     tree_file(tmp_path / "child/include_cycle_b.xml", "IncludeCycleB", sub_then_success("IncludeCycleA"), "../include_cycle_a.xml")
     return tmp_path
@@ -201,3 +205,29 @@ def test_an_include_cycle_is_refused(trees):
     # after BehaviorTree.CPP's include cycle trees (include_cycle_a.xml, child/include_cycle_b.xml)
     with pytest.raises(RuntimeError):
         Bench().load(including("include_cycle_a.xml", "IncludeCycleA"))
+
+
+FROM_FILES = {
+    # after BehaviorTree.CPP's BehaviorTreeFactory.CreateTreeFromFile (its file carries BTCPP_format="4" here)
+    "a file without includes": "parent_no_include.xml",
+    # ...CreateTreeFromFileWhichIncludesFileFromSameDirectory
+    "a file including one beside it": "child/child_include_sibling.xml",
+    # ...CreateTreeFromFileWhichIncludesFileFromChildDirectory
+    "a file including one in a child directory": "parent_include_child.xml",
+    # ...WhichIncludesFileFromChildDirectoryWhichIncludesFileFromSameDirectory
+    "two levels, the second beside the first": "parent_include_child_include_sibling.xml",
+    # ...WhichIncludesFileFromChildDirectoryWhichIncludesFileFromChildDirectory
+    "two levels, each in a child directory": "parent_include_child_include_child.xml",
+    # ...WhichIncludesFileFromChildDirectoryWhichIncludesFileFromParentDirectory
+    "two levels, the second back in the parent directory": "parent_include_child_include_parent.xml",
+}
+
+
+@pytest.mark.parametrize("path", FROM_FILES.values(), ids=FROM_FILES.keys())
+def test_create_tree_from_file_resolves_includes_against_each_file(trees, monkeypatch, path):
+    elsewhere = trees / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    bench = Bench()
+    bench.engine.create_tree_from_file(str(trees / path))
+    assert bench.run() is NodeStatus.SUCCESS
