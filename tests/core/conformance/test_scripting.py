@@ -108,6 +108,9 @@ EQUATIONS = {
     "a numeric string differs from another number": ("par1:='3'; par2:=4; r := par1!=par2", {"r": 1}),
     # after BehaviorTree.CPP's ParserTest.NewLine: a newline separates statements like ';'
     "a newline in the attribute": ("A:=5;&#10;B:=6", {"A": 5, "B": 6}),
+    # after BehaviorTree.CPP's scripting grammar: parentheses let math and bit operators meet
+    "bit operator over a parenthesised sum": ("a := (1 + 2) &amp; 3", {"a": 3}),
+    "bit operators together": ("a := 1 &amp; 2 | 3", {"a": 3}),
 }
 
 
@@ -127,6 +130,13 @@ ERRORS = {
     "a string literal is not assignable from a number": " 'hello' = 2.0 ",
     "a number is not assignable": " 3.0 = 2.0 ",
     "= does not create an entry": "new_var=69",
+    # the rest after BehaviorTree.CPP's scripting grammar and operators (operators.hpp), not a test:
+    # its groups let an expression hold math or bit or string operators; mixing needs parentheses
+    "math and bit operators mixed without parentheses": "a := 1 + 2 &amp; 3",
+    # a compound assignment needs an entry that holds a number, not a string of digits
+    "+= on an entry holding a string of digits": "a := '5'; a += 1",
+    # := on an existing entry converts like =: a string entry takes no number
+    ":= with a number on an entry holding a string": "a := 's'; a := 1",
 }
 
 
@@ -134,6 +144,18 @@ ERROR_FAULTS = {
     "a string entry cannot take a number": (
         "Script `A:='hello'; A=1.0` succeeds and A becomes 1.0; BehaviorTree.CPP throws "
         "(an entry holding a string takes no number)"
+    ),
+    ":= with a number on an entry holding a string": (
+        "Script `a := 's'; a := 1` succeeds and a becomes 1; BehaviorTree.CPP throws "
+        "(an entry holding a string takes no number)"
+    ),
+    "math and bit operators mixed without parentheses": (
+        "Script `a := 1 + 2 & 3` loads and gives 3; BehaviorTree.CPP's grammar refuses math and bit "
+        "operators mixed without parentheses (a load error)"
+    ),
+    "+= on an entry holding a string of digits": (
+        "Script `a := '5'; a += 1` succeeds and a becomes '6'; BehaviorTree.CPP throws "
+        "('This Assignment operator can't be used with a non-numeric type')"
     ),
 }
 
