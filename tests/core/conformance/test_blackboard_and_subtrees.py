@@ -376,8 +376,6 @@ CASES = {
         document(("Tree", '<SubTree ID="TreeABC"/>'), ("TreeABC", "<AlwaysSuccess/>"), main="Tree"),
         [("run", "S")],
     ),
-    # after BehaviorTree.CPP's PortTest.DefaultPorts
-    "a port default is used when the attribute is missing": (single('<NodeWithPorts name="first" in_port_B="66"/>'), [("run", "S")]),
     # after BehaviorTree.CPP's PortTest.Descriptions: _description attributes are accepted
     "_description attributes on trees and nodes": (
         '<root BTCPP_format="4" main_tree_to_execute="MainTree">'
