@@ -94,10 +94,45 @@ LOAD_ERRORS = {
 }
 
 
+def nested(depth):
+    return f'<root BTCPP_format="4"><BehaviorTree ID="Main">{"<Sequence>" * depth}<AlwaysSuccess/>{"</Sequence>" * depth}</BehaviorTree></root>'
+
+
+# after BehaviorTree.CPP's BehaviorTreeFactory.MalformedXML_*
+LOAD_ERRORS.update(
+    {
+        "not XML": "<not valid xml!!!",
+        "no root element": '<something BTCPP_format="4"><BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree></something>',
+        "an empty ID beside another tree": '<root BTCPP_format="4"><BehaviorTree ID=""><AlwaysSuccess/></BehaviorTree><BehaviorTree ID="Other"><AlwaysSuccess/></BehaviorTree></root>',
+        "two trees without IDs": '<root BTCPP_format="4"><BehaviorTree><AlwaysSuccess/></BehaviorTree><BehaviorTree><AlwaysFailure/></BehaviorTree></root>',
+        "nesting deeper than 256": nested(300),
+        "two children under BehaviorTree": '<root BTCPP_format="4"><BehaviorTree ID="Main"><AlwaysSuccess/><AlwaysFailure/></BehaviorTree></root>',
+        "an empty text": "",
+        "a root without trees": '<root BTCPP_format="4"></root>',
+        "an unknown node type": '<root BTCPP_format="4"><BehaviorTree ID="Main"><NonExistentNodeType/></BehaviorTree></root>',
+    }
+)
+
+
 @pytest.mark.parametrize("xml", LOAD_ERRORS.values(), ids=LOAD_ERRORS.keys())
 def test_load_errors(xml):
     with pytest.raises(RuntimeError):
         Bench().load(xml)
+
+
+def test_moderate_nesting_loads():
+    # after BehaviorTree.CPP's BehaviorTreeFactory.MalformedXML_ModerateNestingIsOK
+    bench = Bench()
+    bench.load(nested(50))
+    assert bench.run() is NodeStatus.SUCCESS
+
+
+def test_a_lone_tree_needs_no_id():
+    # BehaviorTree.CPP's tests write <BehaviorTree> without an ID when it is the only one
+    bench = Bench()
+    bench.load('<root BTCPP_format="4"><BehaviorTree><TestA/></BehaviorTree></root>')
+    assert bench.run() is NodeStatus.SUCCESS
+    assert bench.ticks["TestA"] == 1
 
 
 def test_subtree_ports_reach_the_parent_and_stay_out_of_it():
