@@ -95,6 +95,29 @@ CASES = {
         single(wrap("Sequence", '<TestA _skipIf="A==1"/>', '<TestB _skipIf="A<2"/>', '<TestC _skipIf="A>0"/>')),
         [("set", "A", 1), ("run", "K"), ("count", {"TestA": 0, "TestB": 0, "TestC": 0})],
     ),
+    # after BehaviorTree.CPP's SkippingLogic.SkipSubtree
+    "a SubTree skipped by _skipIf": (
+        document(
+            ("main", wrap("Sequence", "<TestA/>", '<Script code=" data:=true "/>', '<SubTree ID="sub" _skipIf="data"/>')),
+            ("sub", "<TestB/>"),
+            main="main",
+        ),
+        [("set", "A", 1), ("run", "S"), ("count", {"TestA": 1, "TestB": 0})],
+    ),
+    # after BehaviorTree.CPP's SkippingLogic.ReactiveSingleChild
+    "a ReactiveSequence of one skipped child": (
+        single(wrap("ReactiveSequence", '<AlwaysSuccess _skipIf="flag"/>')),
+        [("set", "flag", True), ("run", "K")],
+    ),
+    # after BehaviorTree.CPP's SkippingLogic.WhileSkip
+    "_while true ticks the node": (
+        single(wrap("Sequence", '<Script code=" doit:=true "/>', wrap("Sequence", '<TestA _while="doit"/>'))),
+        [("run", "S"), ("count", {"TestA": 1})],
+    ),
+    "_while false on an idle node skips it": (
+        single(wrap("Sequence", '<Script code=" doit:=false "/>', wrap("Sequence", '<TestB _while="doit"/>'))),
+        [("run", "S"), ("count", {"TestB": 0})],
+    ),
     # after BehaviorTree.CPP's PostConditions.BasicTest
     "_onSuccess and _onFailure run after the node, also when _failureIf decided": (
         single(
@@ -164,3 +187,20 @@ def test_skip_if_compares_an_integer_output():
     bench.load(single(wrap("Sequence", '<SampleNode595 find_enemy="{find_enemy}"/>', '<TestA _skipIf="find_enemy==0"/>')))
     assert bench.run() is NodeStatus.SUCCESS
     assert bench.ticks["TestA"] == 0
+
+
+@pytest.mark.parametrize("value, skipped", [(50, False), (10, True)], ids=["noskip", "skip"])
+def test_skipping_inside_a_reactive_sequence(value, skipped):
+    # after BehaviorTree.CPP's SkippingLogic.SkippingReactiveSequence: the condition is ticked on
+    # every tick of each run unless it is skipped, and each run ends in SUCCESS
+    bench = Bench()
+    bench.plan({"AsyncActionTest": "RRS+"})
+    bench.load(single(wrap("ReactiveSequence", f'<Script code=" value:={value} "/>', '<TestA _skipIf="value &lt; 25"/>', "<Step name=\"AsyncActionTest\"/>")))
+    ticks = 0
+    for _ in range(3):
+        status = None
+        while status is None or status is NodeStatus.RUNNING:
+            status = bench.tick()
+            ticks += 1
+        assert status is NodeStatus.SUCCESS
+    assert bench.ticks["TestA"] == (0 if skipped else ticks)
