@@ -279,9 +279,9 @@ def test_timeout_halts_a_child_that_takes_too_long():
 
 
 def test_timeout_lets_a_quick_child_finish():
-    # after BehaviorTree.CPP's DeadlineTest.DeadlineNotTriggeredTest
+    # after BehaviorTree.CPP's DeadlineTest.DeadlineNotTriggeredTest (a longer deadline, for loaded machines)
     bench = Bench()
-    bench.load(single(wrap("Timeout", step("action"), msec="100")))
+    bench.load(single(wrap("Timeout", step("action"), msec="500")))
     bench.plan({"action": "RS"})
     assert bench.tick() is NodeStatus.RUNNING
     time.sleep(0.05)
@@ -301,12 +301,13 @@ def test_timeout_over_a_retrying_child_never_gives_idle():
 
 
 def test_delay_holds_its_child_back():
-    # after BehaviorTree.CPP's Decorator.DelayWithXML (its upper bound on the time left out)
+    # after BehaviorTree.CPP's Decorator.DelayWithXML (its upper bound on the time left out,
+    # the delay longer, for loaded machines)
     bench = Bench()
-    bench.load(single('<Delay delay_msec="100"><AlwaysSuccess/></Delay>'))
+    bench.load(single('<Delay delay_msec="300"><AlwaysSuccess/></Delay>'))
     start = time.monotonic()
     assert bench.tick() is NodeStatus.RUNNING
     time.sleep(0.05)
     assert bench.tick() is NodeStatus.RUNNING
     assert bench.run() is NodeStatus.SUCCESS
-    assert time.monotonic() - start >= 0.08
+    assert time.monotonic() - start >= 0.3

@@ -55,6 +55,37 @@ def test_blackboard_and_ports():
     assert bench.console == ["hello", "The answer is 42"]
 
 
+def test_ports_with_generic_types():
+    # tutorial 03: an object written by one action reaches another unchanged; a script's string
+    # reaches it too (where BehaviorTree.CPP's convertFromString would parse it, the action does)
+    bench = Bench()
+    goal = (1.1, 2.3)
+    targets = []
+
+    def print_target(node):
+        value = node.getInputObject("target")
+        targets.append(tuple(float(part) for part in value.split(";")) if isinstance(value, str) else value)
+        return NodeStatus.SUCCESS
+
+    bench.action("CalculateGoal", lambda node: node.setOutput("goal", goal) or NodeStatus.SUCCESS, [port("goal", "output")])
+    bench.action("PrintTarget", print_target, [port("target")])
+    bench.load(
+        single(
+            wrap(
+                "Sequence",
+                '<CalculateGoal goal="{GoalPosition}"/>',
+                '<PrintTarget target="{GoalPosition}"/>',
+                "<Script code=\" OtherGoal:='-1;3' \"/>",
+                '<PrintTarget target="{OtherGoal}"/>',
+                name="root",
+            )
+        )
+    )
+    assert bench.run() is NodeStatus.SUCCESS
+    assert targets == [goal, (-1.0, 3.0)]
+    assert targets[0] is goal
+
+
 MISSION = [
     '<SaySomething message="mission started..."/>',
     '<MoveBase goal="1;2;3"/>',

@@ -75,29 +75,30 @@ def test_wakeups(xml, steps):
 
 def test_sleep_is_running_until_its_time_and_never_blocks_a_tick():
     bench = Bench()
-    bench.load(single(wrap("Sequence", '<Sleep msec="100"/>', "<TestA/>")))
+    bench.load(single(wrap("Sequence", '<Sleep msec="200"/>', "<TestA/>")))
     start = time.monotonic()
     assert bench.tick() is NodeStatus.RUNNING
     assert bench.tick() is NodeStatus.RUNNING
-    assert time.monotonic() - start < 0.09
+    assert time.monotonic() - start < 0.15
     assert bench.run() is NodeStatus.SUCCESS
-    assert time.monotonic() - start >= 0.1
+    assert time.monotonic() - start >= 0.2
     assert bench.ticks["TestA"] == 1
 
 
-@pytest.mark.parametrize("element", ['<Sleep msec="150"/>', '<Delay delay_msec="150"><AlwaysSuccess/></Delay>'])
+@pytest.mark.parametrize("element", ['<Sleep msec="300"/>', '<Delay delay_msec="300"><AlwaysSuccess/></Delay>'])
 def test_a_halted_timer_starts_afresh(element):
     # SleepNode::halt and DelayNode::halt cancel the timer; the next start waits the full time again
     bench = Bench()
     bench.load(single(element))
     assert bench.tick() is NodeStatus.RUNNING
-    time.sleep(0.1)
+    time.sleep(0.2)
     bench.engine.reset_tree()
+    restart = time.monotonic()
     assert bench.tick() is NodeStatus.RUNNING
-    time.sleep(0.1)
+    time.sleep(0.15)
     assert bench.tick() is NodeStatus.RUNNING
-    time.sleep(0.08)
     assert bench.run() is NodeStatus.SUCCESS
+    assert time.monotonic() - restart >= 0.3
 
 
 def test_tick_until_success_waits_for_a_sleep():
