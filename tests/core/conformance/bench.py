@@ -18,6 +18,8 @@ A scenario is a document and a list of steps; each step drives the engine or che
 import time
 from collections import Counter
 
+import pytest
+
 from kestrun.core import NodeStatus
 from kestrun.engine.sequential_engine import SequentialEngine
 
@@ -212,8 +214,6 @@ def raises_at_load_or_tick(bench, xml):
 
 def cases(table, faults=None):
     """pytest params from {name: (xml, steps)}; `faults` maps a name to the fault that makes it fail today."""
-    import pytest
-
     faults = faults or {}
     unknown = set(faults) - set(table)
     assert not unknown, unknown
