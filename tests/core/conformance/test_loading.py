@@ -109,6 +109,9 @@ LOAD_ERRORS.update(
         "two children under BehaviorTree": '<root BTCPP_format="4"><BehaviorTree ID="Main"><AlwaysSuccess/><AlwaysFailure/></BehaviorTree></root>',
         "an empty text": "",
         "a root without trees": '<root BTCPP_format="4"></root>',
+        # decided here: BTCPP_format="4" is required (BehaviorTree.CPP 4 loads the older
+        # documents of its own tests, such as SkippingLogic's, that leave it out)
+        "no BTCPP_format": '<root main_tree_to_execute="MainTree"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree></root>',
         "an unknown node type": '<root BTCPP_format="4"><BehaviorTree ID="Main"><NonExistentNodeType/></BehaviorTree></root>',
     }
 )
