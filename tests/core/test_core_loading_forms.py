@@ -31,6 +31,16 @@ def copying(engine):
     return engine
 
 
+def test_description_attributes_are_notes_for_people(copying):
+    # Groot2 writes _description on trees and nodes; it is neither a port nor refused.
+    text = doc(
+        ("Main", '<Sequence _description="a"><SubTree ID="Sub" _description="b"/><AlwaysSuccess _description="c"/></Sequence>'),
+        ("Sub", '<Copy in="x" out="{o}" _description="d"/>'),
+    ).replace('<BehaviorTree ID="Main">', '<BehaviorTree ID="Main" _description="the tree">')
+    copying.create_tree_from_text(text)
+    assert copying.tick_once() is NodeStatus.SUCCESS
+
+
 EXPLICIT = {
     "Control and Action": ('<Control ID="Sequence" name="s"><Action ID="AlwaysSuccess"/><Action ID="Leaf" name="a"/></Control>',
                            NodeStatus.SUCCESS, ["Sequence", "AlwaysSuccess", "Leaf"]),

@@ -74,7 +74,9 @@ std::optional<std::string> ElementAttributes::take(const std::string& name) {
 
 const ElementAttributes::Attribute* ElementAttributes::first_unclaimed() const {
   for (std::size_t i = 0; i < claimed_.size(); ++i) {
-    if (!claimed_[i]) {
+    // _description is a note for people (Groot2 writes it on trees and nodes), accepted
+    // anywhere BehaviorTree.CPP keeps it aside, and read by nobody.
+    if (!claimed_[i] && list_->items[i].name != "_description") {
       return &list_->items[i];
     }
   }
