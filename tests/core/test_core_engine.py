@@ -203,6 +203,8 @@ BAD_REGISTRATIONS = {
     "bad type": (("A", print, [{**PORT, "type": "int"}]), ValueError, "type must be 'string' or 'object'"),
     "bad direction": (("A", print, [{**PORT, "direction": "inout"}]), ValueError, "direction must be 'input' or 'output'"),
     "reserved port name": (("A", print, [{**PORT, "name": "name"}]), ValueError, "invalid port name 'name'"),
+    "port name not starting with a letter": (("A", print, [{**PORT, "name": "1p"}]), ValueError, "invalid port name '1p'"),
+    "port name with a period": (("A", print, [{**PORT, "name": "a.b"}]), ValueError, "invalid port name 'a.b'"),
     "duplicate port": (("A", print, [PORT, PORT]), ValueError, "port 'p' is declared twice"),
     "empty id": (("", print, []), ValueError, "must not be empty"),
     "built-in id": (("Sequence", print, []), ValueError, "built-in element"),

@@ -61,6 +61,13 @@ FORM_ERRORS = {
     "explicit form of an unknown node": (tree_xml('<Action ID="Dance"/>'), "line 1: <Dance>: unknown element"),
     "explicit decorator without child": (tree_xml('<Decorator ID="Inverter"/>'), "line 1: <Inverter>: takes exactly one child, has 0"),
     "explicit form of a subtree": (doc(("Main", '<Action ID="SubTree"/>')), 'line 1: <Action>: a subtree is written <SubTree ID="...'),
+    "tree ID Root": (doc(("Root", "<AlwaysSuccess/>"), main="Root"), 'ID "Root" cannot name a tree: "Root" is reserved'),
+    "tree ID with a space": (doc(("My tree", "<AlwaysSuccess/>"), main="My tree"), 'ID "My tree" cannot name a tree: it holds a space'),
+    "model port that is no port name": (
+        ROOT + '<BehaviorTree ID="Main"><AlwaysSuccess/></BehaviorTree>'
+        '<TreeNodesModel><SubTree ID="S"><input_port name="ID"/></SubTree></TreeNodesModel></root>',
+        'name="ID" is no port name',
+    ),
     "tree ID of a built-in node": (doc(("Sequence", "<AlwaysSuccess/>"), main="Sequence"), 'line 1: <BehaviorTree>: ID "Sequence" is the ID of a node'),
     "tree ID of a registered action": (doc(("Main", "<AlwaysSuccess/>"), ("Leaf", "<AlwaysSuccess/>")), 'line 1: <BehaviorTree>: ID "Leaf" is the ID of a node'),
     "subtree port the model requires": (

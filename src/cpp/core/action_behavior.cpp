@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "names.hpp"
 #include "python_names.hpp"
 
 namespace kestrun_core {
@@ -60,9 +61,10 @@ PortDescriptor port_from_python(const std::string& action_id, std::size_t index,
 
   PortDescriptor port;
   port.name = required_text(where, descriptor, "name");
-  if (port.name.empty() || port.name == "name" || port.name.front() == '_') {
+  if (!is_port_name(port.name)) {
     throw py::value_error(where + ": invalid port name '" + port.name +
-                          "' (empty, 'name' and names starting with '_' are reserved)");
+                          "' (a port name starts with a letter, holds no space or any of < > & \" ' / \\ : * ? | ., "
+                          "and is not 'name' or 'ID')");
   }
   const std::string type = required_text(where, descriptor, "type");
   if (type == "string") {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "names.hpp"
+
 namespace kestrun_core {
 
 namespace fs = std::filesystem;
@@ -128,6 +130,9 @@ void TreeLibrary::add_tree(const XmlDocument& document, XmlElement element, std:
     }
     id = "BehaviorTree_" + std::to_string(unnamed_trees_++);
   }
+  if (const std::string problem = tree_id_problem(id); !problem.empty()) {
+    document.fail(element, "ID " + in_quotes(id) + " cannot name a tree: " + problem);
+  }
   if (is_node_id_(id)) {
     document.fail(element, "ID " + in_quotes(id) + " is the ID of a node; a tree needs an ID of its own");
   }
@@ -158,6 +163,10 @@ void TreeLibrary::add_models(const XmlDocument& document, XmlElement element) {
       const std::optional<std::string> name = port_attributes.take("name");
       if (!name || name->empty()) {
         document.fail(port, "missing attribute name");
+      }
+      if (!is_port_name(*name)) {
+        document.fail(port, "name=" + in_quotes(*name) +
+                                " is no port name (a letter first, no space or any of < > & \" ' / \\ : * ? | ., not name or ID)");
       }
       ports[*name] = port_attributes.take("default");
     }

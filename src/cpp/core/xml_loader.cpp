@@ -10,6 +10,7 @@
 #include "action_node.hpp"
 #include "builtin_nodes.hpp"
 #include "builtin_ports.hpp"  // [core-nodes] take_condition_scripts
+#include "names.hpp"
 #include "subtree_node.hpp"
 #include "tree_library.hpp"
 #include "xml_document.hpp"
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 // The explicit forms name the node type in their ID: <Action ID="Say"/> is <Say/>.
 bool is_explicit_form(const std::string& element) {
   return element == "Action" || element == "Condition" || element == "Control" || element == "Decorator";
-}
-
-// BehaviorTree.CPP's port names: a letter first; `name` and `ID` are the node's own.
-bool is_port_name(const std::string& name) {
-  return !name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) != 0 && name != "name" &&
-         name != "ID";
 }
 
 std::optional<bool> boolean(const std::string& text) {

@@ -21,14 +21,7 @@ NOT_A_LETTER = "a port name not starting with a letter is accepted at registrati
 # these come from BehaviorTree.CPP's newest name validation; whether 4.10 has them is not settled here
 NEWEST = " (from BehaviorTree.CPP's NameValidation tests, which may be newer than 4.10)"
 FORBIDDEN = "a port name with a space, '.' or '<>' is accepted at registration; BehaviorTree.CPP refuses it" + NEWEST
-PORT_FAULTS = {
-    "1port": NOT_A_LETTER,
-    "123": NOT_A_LETTER,
-    "ID": "the port name 'ID' is accepted at registration; BehaviorTree.CPP reserves it like 'name'",
-    "port name": FORBIDDEN,
-    "port.name": FORBIDDEN,
-    "port<T>": FORBIDDEN,
-}
+PORT_FAULTS = {}
 
 
 @pytest.mark.parametrize(
@@ -97,15 +90,7 @@ REFUSED = {
 }
 
 
-LOAD_FAULTS = {
-    "the tree ID Root": "the tree ID 'Root' loads; BehaviorTree.CPP refuses 'Root' and 'root' as tree IDs" + NEWEST,
-    "a tree ID with a space": "a tree ID with a space loads; BehaviorTree.CPP refuses it" + NEWEST,
-    "a tree ID with a period": "a tree ID with '.' loads; BehaviorTree.CPP refuses it" + NEWEST,
-    "a SubTree ID with a space": "a SubTree ID with a space loads; BehaviorTree.CPP refuses it" + NEWEST,
-    "a SubTree model port with a space": "a TreeNodesModel SubTree port named 'input value' loads; BehaviorTree.CPP refuses it" + NEWEST,
-    "a SubTree model port named ID": "a TreeNodesModel SubTree port named 'ID' loads; BehaviorTree.CPP refuses it" + NEWEST,
-    "a SubTree model port starting with a digit": "a TreeNodesModel SubTree port named '1port' loads; BehaviorTree.CPP refuses it" + NEWEST,
-}
+LOAD_FAULTS = {}
 
 
 @pytest.mark.parametrize(
