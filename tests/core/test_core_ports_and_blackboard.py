@@ -63,6 +63,27 @@ def test_get_input_string_converts_only_non_strings(engine, value, expected):
         assert seen[0] is value
 
 
+# An entry a port names as {key} exists from load on, so '=' (which never creates) may assign it.
+DECLARED_BY_PORTS = {
+    "an action's input": ('<Script code="x = 1"/><Copy in="{x}" out="{y}"/>', {"x": 1, "y": 1}),
+    "an action's output, never ticked": ('<Script code="y = 2"/><Fallback><AlwaysSuccess/><Copy in="{x}" out="{y}"/></Fallback>', {"y": 2}),
+    "a built-in node's {key} port": ('<Script code="x = 3"/><WasEntryUpdated entry="{x}"/>', {"x": 3}),
+}
+
+
+@pytest.mark.parametrize("body, expected", DECLARED_BY_PORTS.values(), ids=DECLARED_BY_PORTS.keys())
+def test_entries_named_by_ports_exist_before_they_are_written(copying, body, expected):
+    copying.create_tree_from_text(tree_xml(f"<Sequence>{body}</Sequence>"))
+    assert copying.tick_once() is NodeStatus.SUCCESS
+    assert {key: copying.get_blackboard_data(key) for key in expected} == expected
+
+
+def test_a_bare_key_is_no_port_reference(copying):
+    copying.create_tree_from_text(tree_xml('<Sequence><UnsetBlackboard key="x"/><Script code="x = 1"/></Sequence>'))
+    with pytest.raises(RuntimeError, match="does not exist yet"):
+        copying.tick_once()
+
+
 SET_BLACKBOARD = {
     "literal": ('<SetBlackboard output_key="y" value="hello"/>', "hello"),
     "key in braces": ('<SetBlackboard output_key="{y}" value="hello"/>', "hello"),

@@ -56,14 +56,17 @@ EntryPtr BuiltinAttributes::entry(const std::string& port, std::string* key_out)
   if (!value) {
     fail("missing attribute " + port);
   }
-  const std::string key = port_key(port, *value).value_or(*value);
+  const std::optional<std::string> reference = port_key(port, *value);
+  const std::string key = reference.value_or(*value);
   if (key.empty()) {
     fail("port " + port + " names no blackboard key");
   }
   if (key_out != nullptr) {
     *key_out = key;
   }
-  return scope_.entry(key);
+  // Written {key}, the port is remapped like any other and makes the entry exist;
+  // a bare key (UnsetBlackboard key="A") is only a name.
+  return reference ? scope_.port_entry(key) : scope_.entry(key);
 }
 
 EntryPtr BuiltinAttributes::output(const std::string& port) {
