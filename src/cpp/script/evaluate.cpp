@@ -186,7 +186,8 @@ Value converted_for(const Value& current, Value v, const std::string& name) {
       // spelled out (a SubTree literal, SetBlackboard) counts as that number here too.
       Value number;
       if (v.is_number() && !string_as_number(current, number)) {
-        fail("cannot assign " + describe(v) + " to entry '" + name + "', which holds " + describe(current) + " (a string entry takes no number)");
+        fail("cannot assign " + describe(v) + " to entry '" + name + "', which holds " + describe(current) +
+             " (a string entry takes no number)");
       }
       return v;
     }
