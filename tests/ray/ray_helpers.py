@@ -1,0 +1,140 @@
+"""What the Ray tests share besides fixtures: the test cluster's shape, bounded
+calls, a log capture, and questions to Ray about actors and processes.
+
+Every wait here has a time limit, so a fault fails a test instead of hanging it.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+import ray
+import ray._private.state
+from ray.cluster_utils import Cluster
+
+TIMEOUT = 20.0
+LOOPBACK = "127.0.0.1"
+# A node whose raylet stops answering is declared dead after about 1.5 s,
+# instead of Ray's default of about 15 s.
+HEALTH_CHECKS = {"health_check_initial_delay_ms": 0, "health_check_period_ms": 300,
+                 "health_check_timeout_ms": 1000, "health_check_failure_threshold": 5}
+HEAD = {"num_cpus": 4, "resources": {"head": 100}}
+SIDE = {"num_cpus": 2, "resources": {"side": 100}}
+DOOMED = {"num_cpus": 1, "resources": {"doomed": 100}}
+
+
+def node_args(shape, **more):
+    return dict(shape, node_ip_address=LOOPBACK, include_dashboard=False, **more)
+
+
+def start_cluster():
+    """A head and a second node on loopback; the caller connects and shuts it down."""
+    assert ray._private.services.get_node_ip_address() == LOOPBACK, \
+        "Ray would listen beyond loopback: RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 must be set before ray is imported"
+    temp_dir = tempfile.mkdtemp(prefix="kr-", dir="/tmp")  # Unix socket paths must stay short
+    cluster = Cluster(initialize_head=True, enable_token_auth=False,
+                      head_node_args=node_args(HEAD, temp_dir=temp_dir, _system_config=HEALTH_CHECKS))
+    cluster.add_node(**node_args(SIDE))
+    cluster.wait_for_nodes(timeout=TIMEOUT)
+    return cluster
+
+
+# ---------------------------------------------------------------- bounded calls
+
+class BackgroundCall:
+    """Runs fn(*args) on a daemon thread; result() waits for it, with a limit."""
+
+    def __init__(self, fn, *args, **kwargs):
+        self._done = threading.Event()
+        self.value = self.error = None
+        self.thread = threading.Thread(target=self._run, args=(fn, args, kwargs), daemon=True)
+        self.thread.start()
+
+    def _run(self, fn, args, kwargs):
+        try:
+            self.value = fn(*args, **kwargs)
+        except BaseException as exc:  # handed to the test by result()
+            self.error = exc
+        finally:
+            self._done.set()
+
+    def done(self):
+        return self._done.is_set()
+
+    def wait(self, timeout=TIMEOUT):
+        if not self._done.wait(timeout):
+            raise AssertionError(f"call did not return within {timeout} s")
+
+    def result(self, timeout=TIMEOUT):
+        self.wait(timeout)
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    def outcome(self, timeout=TIMEOUT):
+        self.wait(timeout)
+        return ("error", self.error) if self.error is not None else ("value", self.value)
+
+
+def call(fn, *args, timeout=TIMEOUT, **kwargs):
+    return BackgroundCall(fn, *args, **kwargs).result(timeout)
+
+
+def wait_until(predicate, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout} s")
+        time.sleep(0.02)
+
+
+# ---------------------------------------------------------------- logs
+
+class LogCapture:
+    def __init__(self):
+        self.lines = []
+
+    def sink(self, message):
+        self.lines.append((message.record["level"].name, message.record["message"]))
+
+    def clear(self):
+        self.lines.clear()
+
+    def errors(self):
+        return [text for level, text in self.lines if level == "ERROR"]
+
+    def infos(self):
+        return [text for level, text in self.lines if level == "INFO"]
+
+
+# ---------------------------------------------------------------- actors and processes
+
+def live_tree_actors():
+    """Pids of this cluster's tree actors that Ray does not report dead."""
+    return sorted(info["Pid"] for info in ray._private.state.actors().values()
+                  if info["ActorClassName"] == "TreeActor" and info["State"] != "DEAD")
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] == "Z"  # a zombie has ended
+    except FileNotFoundError:
+        return True
+
+
+def wait_gone(pids, timeout=TIMEOUT):
+    wait_until(lambda: all(process_gone(p) for p in pids), f"processes {pids} ended", timeout)
+
+
+def run_script(source, env=None, timeout=50):
+    """Runs a Python program in a fresh interpreter; its output, checked for success."""
+    environment = dict(os.environ, **(env or {}))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True,
+                          text=True, timeout=timeout, env=environment)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
