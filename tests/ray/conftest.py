@@ -9,12 +9,13 @@ os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
 
 import gc  # noqa: E402
+import uuid  # noqa: E402
 
 import pytest  # noqa: E402
 import ray  # noqa: E402
 import ray_actions  # noqa: E402
 from loguru import logger  # noqa: E402
-from ray_helpers import (DOOMED, TIMEOUT, LogCapture, call, live_tree_actors, node_args,  # noqa: E402
+from ray_helpers import (DOOMED, TIMEOUT, Gate, LogCapture, call, live_tree_actors, node_args,  # noqa: E402
                          start_cluster)
 
 from kestrun.engine.ray_engine import RayEngine  # noqa: E402
@@ -69,20 +70,23 @@ def no_trees_left(cluster):
     assert not left, f"tree actors still alive: {sorted(left)}"
 
 
+@pytest.fixture(scope="session")
+def gates(cluster):
+    return ray_actions.Gates.remote()
+
+
 @pytest.fixture
-def gate(cluster):
-    """A gate for gated() ticks, opened at the latest when the test ends."""
-    gates = []
+def gate(gates):
+    """Makes gates for held ticks; every one is opened at the latest when the test ends."""
+    made = []
 
     def make():
-        g = ray_actions.Gate.remote()
-        gates.append(g)
-        return g
+        made.append(Gate(gates, f"{len(made)}:{uuid.uuid4()}"))
+        return made[-1]
 
     yield make
-    for g in gates:
-        ray.get(g.open.remote(), timeout=TIMEOUT)
-        ray.kill(g)
+    for g in made:
+        g.open()
 
 
 @pytest.fixture
@@ -93,3 +97,29 @@ def doomed_node(cluster):
     yield node
     if node in cluster.worker_nodes:
         cluster.remove_node(node, allow_graceful=False)
+
+
+@pytest.fixture
+def interrupt_main():
+    """interrupt_main(after=s) or interrupt_main(when=fn): Ctrl-C to the main
+    thread, after s seconds or once fn() has returned, from a helper thread."""
+    import signal
+    import threading
+    senders = []
+
+    def arm(after=0.0, when=None):
+        main = threading.main_thread().ident
+
+        def send():
+            if when is not None:
+                when()
+            threading.Event().wait(after)
+            signal.pthread_kill(main, signal.SIGINT)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        senders.append(sender)
+
+    yield arm
+    for sender in senders:
+        sender.join(TIMEOUT)

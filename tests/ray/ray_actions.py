@@ -67,10 +67,10 @@ def counter():
     return count
 
 
-def gated(gate):
-    """A functor that holds its tick until the gate (a Gate actor) opens."""
+def gated(gates, name):
+    """A functor that holds its tick until the gate `name` of `gates` (a Gates actor) opens."""
     def hold(node):
-        ray.get(gate.pass_through.remote(), timeout=TIMEOUT)
+        ray.get(gates.pass_through.remote(name), timeout=TIMEOUT)
         return NodeStatus.SUCCESS
     return hold
 
@@ -95,22 +95,29 @@ class NoPorts(SimpleActionNode):
 
 
 @ray.remote(num_cpus=0)
-class Gate:
-    """Holds every pass_through until open() (never longer than TIMEOUT)."""
+class Gates:
+    """Named gates in one actor: pass_through(name) holds until open(name), never
+    longer than TIMEOUT."""
 
     def __init__(self):
-        import asyncio
-        self._entered = asyncio.Event()
-        self._open = asyncio.Event()
+        self._entered = {}
+        self._open = {}
 
-    async def pass_through(self):
+    def _events(self, name):
         import asyncio
-        self._entered.set()
-        await asyncio.wait_for(self._open.wait(), TIMEOUT)
+        if name not in self._open:
+            self._entered[name], self._open[name] = asyncio.Event(), asyncio.Event()
+        return self._entered[name], self._open[name]
 
-    async def wait_entered(self):
+    async def pass_through(self, name):
         import asyncio
-        await asyncio.wait_for(self._entered.wait(), TIMEOUT)
+        entered, opened = self._events(name)
+        entered.set()
+        await asyncio.wait_for(opened.wait(), TIMEOUT)
 
-    async def open(self):
-        self._open.set()
+    async def wait_entered(self, name):
+        import asyncio
+        await asyncio.wait_for(self._events(name)[0].wait(), TIMEOUT)
+
+    async def open(self, name):
+        self._events(name)[1].set()

@@ -92,6 +92,24 @@ def wait_until(predicate, what, timeout=TIMEOUT):
         time.sleep(0.02)
 
 
+class Gate:
+    """One named gate of a Gates actor, seen from the test."""
+
+    def __init__(self, gates, name):
+        self._gates, self._name = gates, name
+
+    def hold(self):
+        """The tick functor that waits for this gate."""
+        import ray_actions
+        return ray_actions.gated(self._gates, self._name)
+
+    def wait_entered(self):
+        ray.get(self._gates.wait_entered.remote(self._name), timeout=TIMEOUT)
+
+    def open(self):
+        ray.get(self._gates.open.remote(self._name), timeout=TIMEOUT)
+
+
 # ---------------------------------------------------------------- logs
 
 class LogCapture:
@@ -132,8 +150,14 @@ def wait_gone(pids, timeout=TIMEOUT):
 
 
 def run_script(source, env=None, timeout=50):
-    """Runs a Python program in a fresh interpreter; its output, checked for success."""
-    environment = dict(os.environ, **(env or {}))
+    """Runs a Python program in a fresh interpreter; its output, checked for success.
+    `env` adds variables to this process's environment, or removes those given as None."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True,
                           text=True, timeout=timeout, env=environment)
     assert done.returncode == 0, done.stderr[-3000:]

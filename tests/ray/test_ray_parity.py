@@ -35,6 +35,7 @@ def program(engine):
         outcome(e.create_tree_from_text, actions.ECHO_TREE, "t"),
         outcome(e.create_tree_from_text, actions.tree("<Boom/>"), "b"),
         outcome(e.create_tree_from_text, None, "u"),
+        *(outcome(e.create_tree_from_text, text, f"bad{n}") for n, text in enumerate(BAD_TEXTS)),
         outcome(e.set_blackboard_data, "t", "in", {"n": [1, 2], "s": "中文"}),
         outcome(e.set_blackboard_data, "t", "none", None),
         outcome(e.tick_once, "t"),
@@ -64,11 +65,9 @@ def program(engine):
         outcome(e.create_tree_from_text, actions.PLAIN_TREE),
         outcome(e.get_tree_ids),
     ]
-    for n, text in enumerate(BAD_TEXTS):
-        tree_id = f"bad{n}"
-        steps.append(outcome(e.create_tree_from_text, text, tree_id))
-        steps.append(outcome(e.tick_once, tree_id))
-        steps.append(outcome(e.get_tree_status, tree_id))
+    for n in range(len(BAD_TEXTS)):
+        steps.append(outcome(e.tick_once, f"bad{n}"))
+        steps.append(outcome(e.get_tree_status, f"bad{n}"))
     steps.append(outcome(e.stop_all_trees))
     steps.append(outcome(e.get_tree_ids))
     return steps
