@@ -43,6 +43,25 @@ _UNSENDABLE = (TypeError, pickle.PicklingError)
 _END_PATIENCE = 1.0
 
 
+def _sender(actor, name):
+    """A function that sends one call of the actor's method `name` and returns its ObjectRef.
+
+    `handle.method.remote(...)` walks several layers of option handling, tracing
+    and tensor-transport checks on every call, none of which a tree's methods
+    use; under many callers they cost about a fifth of what the caller side can
+    send. The handle's own `_actor_method_call`, which `.remote` ends in, sends
+    the same task (Ray 2.61, which the `scale` extra pins); `.remote` is the
+    fallback should a later Ray not have it.
+    """
+    direct = getattr(actor, "_actor_method_call", None)
+    if direct is None:
+        return getattr(actor, name).remote
+
+    def send(*args):
+        return direct(name, list(args), num_returns=1, max_task_retries=0)
+    return send
+
+
 def _check(name, value, kind, optional=False):
     if type(value) is not kind and not (optional and value is None):
         raise TypeError(f"Argument '{name}' has incorrect type "
@@ -84,10 +103,11 @@ class _Tree:
         self.last = None
 
     def method(self, name):
-        bound = self.methods.get(name)
-        if bound is None:
-            bound = self.methods[name] = getattr(self.actor, name)
-        return bound
+        """What sends a call of the actor's method `name`, made once per tree."""
+        send = self.methods.get(name)
+        if send is None:
+            send = self.methods[name] = _sender(self.actor, name)
+        return send
 
 
 class RayEngine:
@@ -261,7 +281,7 @@ class RayEngine:
             stopping = tree.stopping
             if not stopping:
                 try:
-                    tree.last = answer = tree.method(method).remote(*args)
+                    tree.last = answer = tree.method(method)(*args)
                 except _UNSENDABLE as error:
                     unsendable = error
         if stopping:
