@@ -135,6 +135,11 @@ class BareActor:
         return os.getpid()
 
 
+def end_actors(actors):
+    """Ends idle actors the way RayEngine.stop_tree does, and waits until they are gone."""
+    ray.wait([a.__ray_terminate__.remote() for a in actors], num_returns=len(actors), timeout=120)
+
+
 def straightforward_tick(actor, tree_id):
     def call():
         kind, _, value = ray.get(actor.serve.remote({"type": "tick_once", "tree_id": tree_id, "params": {}}))
@@ -168,8 +173,7 @@ def part_compute(ray_engine, seconds, scaling):
 
         bare = [BareTree.remote(WORK_TREE, [("Work", work_action(loops), [])]) for _ in range(TREES)]
         plain, plain_cpu = drive([straightforward_tick(a, f"t{k}") for k, a in enumerate(bare)], seconds)
-        for actor in bare:
-            ray.kill(actor)
+        end_actors(bare)
 
         print(f"{measured * 1e3:>11.2f} ms {threaded:>13.0f} {rayed:>10.0f} {rayed / threaded:>5.1f}x "
               f"{plain:>16.0f} {ray_cpu * 1e6:>23.0f} us {plain_cpu * 1e6:>13.0f} us")
@@ -211,7 +215,7 @@ def part_roundtrip(ray_engine):
         theirs.append(median_call(lambda: ray.get(bare.tick_once.remote()), rounds=3))
     ours, theirs = statistics.median(ours), statistics.median(theirs)
     engine.stop_all_trees()
-    ray.kill(bare)
+    end_actors([bare])
     print(f"RayEngine.tick_once {ours * 1e6:8.0f} us   bare actor method {theirs * 1e6:8.0f} us   "
           f"ratio {ours / theirs:.2f}")
 
@@ -261,8 +265,7 @@ def part_start(ray_engine, count):
     bare_pids = ray.get([a.pid.remote() for a in actors])
     bare_ready = time.perf_counter() - begin
     bare_pss = sum(pss_kib(p) for p in bare_pids) / count
-    for actor in actors:
-        ray.kill(actor)
+    end_actors(actors)
     wait_gone(bare_pids)
 
     print(f"{'':>12} {'created':>10} {'all ready':>10} {'per tree':>10} {'PSS/tree':>10}")

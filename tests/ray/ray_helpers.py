@@ -137,11 +137,16 @@ def live_tree_actors():
                   if info["ActorClassName"] == "TreeActor" and info["State"] != "DEAD")
 
 
+def actor_state(handle):
+    """What Ray's control store says of an actor: its "State", "Pid", ..."""
+    return ray._private.state.actors(handle._actor_id.hex())
+
+
 def process_gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().split(")")[-1].split()[0] == "Z"  # a zombie has ended
-    except FileNotFoundError:
+    except OSError:  # gone before or while it was read
         return True
 
 

@@ -2,13 +2,15 @@
 Ray's reason while the other trees go on; Ctrl-C reaches a caller waiting for a
 tree, and the answer it gave up on reaches nobody."""
 
+import os
+import signal
 import threading
 import time
 
 import pytest
 import ray
 import ray_actions as actions
-from ray_helpers import TIMEOUT, BackgroundCall, call
+from ray_helpers import TIMEOUT, BackgroundCall, actor_state, call, wait_gone, wait_until
 
 from kestrun.core import NodeStatus
 
@@ -52,16 +54,26 @@ def test_trees_on_a_dead_node_fail_fast_and_the_others_go_on(engine, doomed_node
     assert engine.get_tree_ids() == ["near", "new"]
 
 
-def test_a_killed_actor_fails_its_tree_at_once(engine, log):
+@pytest.mark.parametrize("how", ["ray.kill", "SIGKILL"])
+def test_a_dead_actor_fails_its_tree_at_once(engine, log, how):
     for tree_id in ("victim", "other"):
         engine.create_tree_from_text(actions.PLAIN_TREE, tree_id)
         call(engine.tick_once, tree_id)
-    ray.kill(engine.trees["victim"].actor, no_restart=True)
+    victim = engine.trees["victim"].actor
+    if how == "ray.kill":
+        ray.kill(victim, no_restart=True)
+        wait_until(lambda: actor_state(victim)["State"] == "DEAD", "the kill taken effect")
+    else:  # the actor's process crashes
+        pid = actor_state(victim)["Pid"]
+        os.kill(pid, signal.SIGKILL)
+        wait_gone([pid])
     for command in ("tick_once", "reset_tree"):
         with pytest.raises(RuntimeError) as info:
             call(getattr(engine, command), "victim", timeout=10)
-        assert str(info.value).startswith(FAILED.format(tree_id="victim", command_type=command.replace("_tree", "")))
-        assert "ray.kill" in str(info.value)
+        message = str(info.value)
+        assert message.startswith(FAILED.format(tree_id="victim", command_type=command.replace("_tree", "")))
+        assert "actor" in message and "died" in message  # Ray's own reason
+        assert ("ERROR", message) in log.lines
     assert call(engine.tick_once, "other") is NodeStatus.SUCCESS
     call(engine.stop_tree, "victim")
     assert engine.get_tree_ids() == ["other"]

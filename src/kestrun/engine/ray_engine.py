@@ -41,6 +41,24 @@ _UNSENDABLE = (TypeError, pickle.PicklingError)
 
 # Seconds an idle actor gets to end by itself before it is killed.
 _END_PATIENCE = 1.0
+# Ray looks for signals once a second while it waits; waiting in slices this
+# long lets Ctrl-C reach a waiting caller as soon as a thread engine's would.
+_SLICE = 0.1
+
+
+def _answer(ref):
+    """ray.get(ref), in slices, so that Ctrl-C ends the wait at once."""
+    while True:
+        try:
+            return ray.get(ref, timeout=_SLICE)
+        except ray.exceptions.GetTimeoutError:
+            pass
+
+
+def _served(ref):
+    """Waits, in slices, until ref is ready (with a value or an error)."""
+    while not ray.wait([ref], num_returns=1, timeout=_SLICE)[0]:
+        pass
 
 
 def _sender(actor, name):
@@ -291,7 +309,7 @@ class RayEngine:
                     else f"命令 {command_type} 的参数")
             _refuse(TypeError, f"行为树 {tree_id} 的{what}无法发送: {_reason(unsendable)}")
         try:
-            value = ray.get(answer)
+            value = _answer(answer)
         except ray.exceptions.RayTaskError as error:
             # The actor answers every failure itself; Ray reports one only when
             # it could not send the answer back.
@@ -447,7 +465,7 @@ class RayEngine:
             _refuse(ValueError, f"行为树ID {tree_id} 不存在")
         if last is not None:
             try:
-                ray.wait([last], num_returns=1)
+                _served(last)
             except BaseException:
                 # Interrupted while the tree still serves: it goes on as before.
                 with tree.lock:
@@ -461,7 +479,7 @@ class RayEngine:
             ending = tree.actor.__ray_terminate__.remote()
             if not ray.wait([ending], num_returns=1, timeout=_END_PATIENCE)[0]:
                 ray.kill(tree.actor, no_restart=True)
-                ray.wait([ending], num_returns=1)
+                _served(ending)
         finally:
             with self._lock:
                 if self.trees.get(tree_id) is tree:
