@@ -40,7 +40,7 @@ from kestrun.engine.thread_engine import ThreadEngine  # noqa: E402
 TREES = 16
 WORK_TREE = '<root BTCPP_format="4"><BehaviorTree ID="W"><Work/></BehaviorTree></root>'
 PLAIN_TREE = '<root BTCPP_format="4"><BehaviorTree ID="P"><AlwaysSuccess/></BehaviorTree></root>'
-PID_TREE = ('<root BTCPP_format="4"><BehaviorTree ID="Pid"><Pid pid="{pid}"/></BehaviorTree></root>')
+PID_TREE = '<root BTCPP_format="4"><BehaviorTree ID="PidTree"><Pid pid="{pid}"/></BehaviorTree></root>'
 PID_PORTS = [{"name": "pid", "type": "object", "direction": "output", "description": ""}]
 
 
@@ -286,13 +286,15 @@ def main():
     logger.remove()  # the engines' info lines would swamp the figures
     ray.init(include_dashboard=False)
     cores = int(ray.cluster_resources().get("CPU", 0))
-    print(f"local Ray on {cores} cores, Python work calibrated on one thread")
+    print(f"local Ray on {cores} cores, Python work calibrated on one thread; "
+          f"load average before: {os.getloadavg()[0]:.1f}")
     if "compute" in args.only:
         part_compute(RayEngine, args.seconds, args.scaling)
     if "roundtrip" in args.only:
         part_roundtrip(RayEngine)
     if "start" in args.only:
         part_start(RayEngine, args.trees)
+    print(f"load average after: {os.getloadavg()[0]:.1f} (other work on the machine skews every Ray figure)")
     ray.shutdown()
 
 

@@ -454,6 +454,28 @@ class RayEngine:
             tree_id: 行为树ID
         """
         _check("tree_id", tree_id, str)
+        self._end_stop(tree_id, *self._begin_stop(tree_id))
+
+    def stop_all_trees(self) -> None:
+        """停止所有行为树
+
+        Every tree is asked to end before the first end is awaited, so the trees
+        end side by side: a thousand trees take about as long as one.
+        """
+        begun = []
+        try:
+            for tree_id in list(self.trees):
+                begun.append((tree_id, *self._begin_stop(tree_id)))
+        finally:
+            # Trees asked to end are ended and removed, also when a later one
+            # could not be stopped; that error then reaches the caller.
+            for tree_id, tree, ending in begun:
+                self._end_stop(tree_id, tree, ending)
+        logger.info("停止所有行为树")
+
+    def _begin_stop(self, tree_id):
+        """Refuses further commands, waits for those already sent, and asks the
+        actor to end; (the tree's record, the answer that comes when it has)."""
         self._check_tree_exists(tree_id)
         tree = self._held_tree(tree_id)
         with tree.lock:
@@ -471,12 +493,13 @@ class RayEngine:
                 with tree.lock:
                     tree.stopping = False
                 raise
+        return tree, tree.actor.__ray_terminate__.remote()
+
+    def _end_stop(self, tree_id, tree, ending):
         try:
-            # Every command sent has been served: the actor ends at once, and the
-            # answer of the call that ends it comes when it is gone. An actor Ray
-            # has not placed yet (or cannot reach) runs nothing worth waiting
-            # for: it is killed instead.
-            ending = tree.actor.__ray_terminate__.remote()
+            # Every command sent has been served, so the actor ends at once and
+            # `ending` arrives when it is gone. One that Ray has not placed yet
+            # (or cannot reach) runs nothing worth waiting for: it is killed.
             if not ray.wait([ending], num_returns=1, timeout=_END_PATIENCE)[0]:
                 ray.kill(tree.actor, no_restart=True)
                 _served(ending)
@@ -485,12 +508,6 @@ class RayEngine:
                 if self.trees.get(tree_id) is tree:
                     del self.trees[tree_id]
         logger.info(f"停止行为树: {tree_id}")
-
-    def stop_all_trees(self) -> None:
-        """停止所有行为树"""
-        for tree_id in list(self.trees):
-            self.stop_tree(tree_id)
-        logger.info("停止所有行为树")
 
     def __del__(self):
         trees = getattr(self, "trees", None)
