@@ -18,6 +18,7 @@ from kestrun.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from kestrun.engine import _ray_placement
 from kestrun.engine._ray_connection import connect
 from kestrun.engine._ray_tree_actor import Failure, TreeActor
+from kestrun.engine._ray_tree_handle import END_PATIENCE, Tree, answer_of, wait_served
 from kestrun.nodes.action_node import SimpleActionNode
 
 # The actor serves its commands one at a time, in the order they were sent,
@@ -39,47 +40,6 @@ _ROUTES = {
 
 _UNSENDABLE = (TypeError, pickle.PicklingError)
 
-# Seconds an idle actor gets to end by itself before it is killed.
-_END_PATIENCE = 1.0
-# Ray looks for signals once a second while it waits; waiting in slices this
-# long lets Ctrl-C reach a waiting caller as soon as a thread engine's would.
-_SLICE = 0.1
-
-
-def _answer(ref):
-    """ray.get(ref), in slices, so that Ctrl-C ends the wait at once."""
-    while True:
-        try:
-            return ray.get(ref, timeout=_SLICE)
-        except ray.exceptions.GetTimeoutError:
-            pass
-
-
-def _served(ref):
-    """Waits, in slices, until ref is ready (with a value or an error)."""
-    while not ray.wait([ref], num_returns=1, timeout=_SLICE)[0]:
-        pass
-
-
-def _sender(actor, name):
-    """A function that sends one call of the actor's method `name` and returns its ObjectRef.
-
-    `handle.method.remote(...)` walks several layers of option handling, tracing
-    and tensor-transport checks on every call, none of which a tree's methods
-    use; under many callers they cost about a fifth of what the caller side can
-    send. The handle's own `_actor_method_call`, which `.remote` ends in, sends
-    the same task (Ray 2.61, which the `scale` extra pins); `.remote` is the
-    fallback should a later Ray not have it.
-    """
-    direct = getattr(actor, "_actor_method_call", None)
-    if direct is None:
-        return getattr(actor, name).remote
-
-    def send(*args):
-        return direct(name, list(args), num_returns=1, max_task_retries=0)
-    return send
-
-
 def _check(name, value, kind, optional=False):
     if type(value) is not kind and not (optional and value is None):
         raise TypeError(f"Argument '{name}' has incorrect type "
@@ -100,32 +60,6 @@ def _refuse(error_class, message):
 def _reason(error):
     """The pickling error underneath Ray's wrapper, whose own text is a long report."""
     return error.__cause__ if error.__cause__ is not None else error
-
-
-class _Tree:
-    """What the engine holds for one tree.
-
-    `lock` is held only while a command is handed to the actor or a stop begins,
-    never while an answer is awaited. `last` is the answer of the latest command
-    sent and not yet taken: the actor serves commands in order, so once it is
-    ready every earlier command has been served too.
-    """
-
-    __slots__ = ("actor", "methods", "lock", "stopping", "last")
-
-    def __init__(self, actor):
-        self.actor = actor
-        self.methods = {}
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.last = None
-
-    def method(self, name):
-        """What sends a call of the actor's method `name`, made once per tree."""
-        send = self.methods.get(name)
-        if send is None:
-            send = self.methods[name] = _sender(self.actor, name)
-        return send
 
 
 class RayEngine:
@@ -224,7 +158,7 @@ class RayEngine:
             held = tree_id in self.trees
             if not held:
                 actor = _TreeActor.options(**options).remote(tree_id, xml_text, *self._sendable)
-                self.trees[tree_id] = _Tree(actor)
+                self.trees[tree_id] = Tree(actor)
         if held:
             _refuse(ValueError, f"行为树ID {tree_id} 已存在")
         logger.info(f"创建行为树: {tree_id}")
@@ -309,7 +243,7 @@ class RayEngine:
                     else f"命令 {command_type} 的参数")
             _refuse(TypeError, f"行为树 {tree_id} 的{what}无法发送: {_reason(unsendable)}")
         try:
-            value = _answer(answer)
+            value = answer_of(answer)
         except ray.exceptions.RayTaskError as error:
             # The actor answers every failure itself; Ray reports one only when
             # it could not send the answer back.
@@ -487,7 +421,7 @@ class RayEngine:
             _refuse(ValueError, f"行为树ID {tree_id} 不存在")
         if last is not None:
             try:
-                _served(last)
+                wait_served(last)
             except BaseException:
                 # Interrupted while the tree still serves: it goes on as before.
                 with tree.lock:
@@ -500,9 +434,9 @@ class RayEngine:
             # Every command sent has been served, so the actor ends at once and
             # `ending` arrives when it is gone. One that Ray has not placed yet
             # (or cannot reach) runs nothing worth waiting for: it is killed.
-            if not ray.wait([ending], num_returns=1, timeout=_END_PATIENCE)[0]:
+            if not ray.wait([ending], num_returns=1, timeout=END_PATIENCE)[0]:
                 ray.kill(tree.actor, no_restart=True)
-                _served(ending)
+                wait_served(ending)
         finally:
             with self._lock:
                 if self.trees.get(tree_id) is tree:
