@@ -19,9 +19,9 @@ FAILED = "行为树 {tree_id} 执行命令 {command_type} 失败: "
 
 def test_trees_on_a_dead_node_fail_fast_and_the_others_go_on(engine, doomed_node, cluster, log):
     engine.register_action_behavior("Where", actions.where, actions.WHERE_PORTS)
-    engine.register_action_behavior("Sleep", actions.sleeper(TIMEOUT), [])
+    engine.register_action_behavior("Nap", actions.sleeper(TIMEOUT), [])
     far = {"resources": {"doomed": 1}}
-    engine.create_tree_from_text(actions.tree("<Sleep/>"), "busy", **far)
+    engine.create_tree_from_text(actions.tree("<Nap/>"), "busy", **far)
     engine.create_tree_from_text(actions.WHERE_TREE, "idle", **far)
     engine.create_tree_from_text(actions.WHERE_TREE, "near", resources={"head": 1})
     for tree_id in ("idle", "near"):
