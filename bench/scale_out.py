@@ -209,15 +209,17 @@ def part_roundtrip(ray_engine):
     tree_id = engine.create_tree_from_text(PLAIN_TREE)
     bare = BareTree.remote(PLAIN_TREE)
     ray.get(bare.tick_once.remote())
-    ours, theirs = [], []
-    for _ in range(5):  # interleaved, so both see the same machine
-        ours.append(median_call(lambda: engine.tick_once(tree_id), rounds=3))
-        theirs.append(median_call(lambda: ray.get(bare.tick_once.remote()), rounds=3))
+    ours, theirs, ratios = [], [], []
+    for _ in range(15):  # interleaved, so that both see the same machine
+        ours.append(median_call(lambda: engine.tick_once(tree_id), rounds=1, size=50))
+        theirs.append(median_call(lambda: ray.get(bare.tick_once.remote()), rounds=1, size=50))
+        ratios.append(ours[-1] / theirs[-1])
+    ratio = statistics.median(ratios)
     ours, theirs = statistics.median(ours), statistics.median(theirs)
     engine.stop_all_trees()
     end_actors([bare])
     print(f"RayEngine.tick_once {ours * 1e6:8.0f} us   bare actor method {theirs * 1e6:8.0f} us   "
-          f"ratio {ours / theirs:.2f}")
+          f"ratio {ratio:.2f} (median of 15 interleaved pairs)")
 
 
 def pss_kib(pid):

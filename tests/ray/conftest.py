@@ -9,6 +9,7 @@ os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
 
 import gc  # noqa: E402
+import shutil  # noqa: E402
 import uuid  # noqa: E402
 
 import pytest  # noqa: E402
@@ -25,13 +26,14 @@ ray.cloudpickle.register_pickle_by_value(ray_actions)
 
 @pytest.fixture(scope="session")
 def cluster():
-    cluster = start_cluster()
+    cluster, files = start_cluster()
     try:
         ray.init(address=cluster.address)
         yield cluster
     finally:
         ray.shutdown()
         cluster.shutdown()
+        shutil.rmtree(files, ignore_errors=True)
 
 
 @pytest.fixture

@@ -32,7 +32,8 @@ def node_args(shape, **more):
 
 
 def start_cluster():
-    """A head and a second node on loopback; the caller connects and shuts it down."""
+    """A head and a second node on loopback, and the folder holding their files;
+    the caller connects, shuts the cluster down and removes the folder."""
     assert ray._private.services.get_node_ip_address() == LOOPBACK, \
         "Ray would listen beyond loopback: RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 must be set before ray is imported"
     temp_dir = tempfile.mkdtemp(prefix="kr-", dir="/tmp")  # Unix socket paths must stay short
@@ -40,7 +41,7 @@ def start_cluster():
                       head_node_args=node_args(HEAD, temp_dir=temp_dir, _system_config=HEALTH_CHECKS))
     cluster.add_node(**node_args(SIDE))
     cluster.wait_for_nodes(timeout=TIMEOUT)
-    return cluster
+    return cluster, temp_dir
 
 
 # ---------------------------------------------------------------- bounded calls
