@@ -9,15 +9,15 @@ os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
 
 import gc  # noqa: E402
-import shutil  # noqa: E402
+import tempfile  # noqa: E402
 import uuid  # noqa: E402
 
 import pytest  # noqa: E402
 import ray  # noqa: E402
 import ray_actions  # noqa: E402
 from loguru import logger  # noqa: E402
-from ray_helpers import (DOOMED, TIMEOUT, Gate, LogCapture, call, live_tree_actors, node_args,  # noqa: E402
-                         start_cluster)
+from ray_helpers import (DOOMED, TIMEOUT, Gate, LogCapture, call, live_tree_actors,  # noqa: E402
+                         node_args, remove_folder, start_cluster)
 
 from kestrun.engine.ray_engine import RayEngine  # noqa: E402
 
@@ -26,14 +26,25 @@ ray.cloudpickle.register_pickle_by_value(ray_actions)
 
 @pytest.fixture(scope="session")
 def cluster():
-    cluster, files = start_cluster()
+    # The cluster's files (and the address file Ray leaves for ray.init) go to a
+    # folder of their own, short enough for Unix socket paths, removed at the end.
+    files = tempfile.mkdtemp(prefix="kr-", dir="/tmp")
+    before = os.environ.get("RAY_TMPDIR")
+    os.environ["RAY_TMPDIR"] = files
     try:
-        ray.init(address=cluster.address)
-        yield cluster
+        cluster = start_cluster(files)
+        try:
+            ray.init(address=cluster.address)
+            yield cluster
+        finally:
+            ray.shutdown()
+            cluster.shutdown()
     finally:
-        ray.shutdown()
-        cluster.shutdown()
-        shutil.rmtree(files, ignore_errors=True)
+        if before is None:
+            os.environ.pop("RAY_TMPDIR", None)
+        else:
+            os.environ["RAY_TMPDIR"] = before
+        remove_folder(files)
 
 
 @pytest.fixture

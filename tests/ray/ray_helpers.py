@@ -5,9 +5,9 @@ Every wait here has a time limit, so a fault fails a test instead of hanging it.
 """
 
 import os
+import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -31,17 +31,19 @@ def node_args(shape, **more):
     return dict(shape, node_ip_address=LOOPBACK, include_dashboard=False, **more)
 
 
-def start_cluster():
-    """A head and a second node on loopback, and the folder holding their files;
-    the caller connects, shuts the cluster down and removes the folder."""
+def start_cluster(files):
+    """A head and a second node on loopback, keeping their files under `files`
+    (which RAY_TMPDIR must name); the caller connects and shuts it down."""
     assert ray._private.services.get_node_ip_address() == LOOPBACK, \
         "Ray would listen beyond loopback: RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 must be set before ray is imported"
-    temp_dir = tempfile.mkdtemp(prefix="kr-", dir="/tmp")  # Unix socket paths must stay short
+    assert os.environ.get("RAY_TMPDIR") == files
+    # Ray writes the cluster's address here, and does not make the folder itself.
+    os.makedirs(os.path.join(files, "ray"), exist_ok=True)
     cluster = Cluster(initialize_head=True, enable_token_auth=False,
-                      head_node_args=node_args(HEAD, temp_dir=temp_dir, _system_config=HEALTH_CHECKS))
+                      head_node_args=node_args(HEAD, _system_config=HEALTH_CHECKS))
     cluster.add_node(**node_args(SIDE))
     cluster.wait_for_nodes(timeout=TIMEOUT)
-    return cluster, temp_dir
+    return cluster
 
 
 # ---------------------------------------------------------------- bounded calls
@@ -153,6 +155,16 @@ def process_gone(pid):
 
 def wait_gone(pids, timeout=TIMEOUT):
     wait_until(lambda: all(process_gone(p) for p in pids), f"processes {pids} ended", timeout)
+
+
+def remove_folder(path, timeout=5.0):
+    """Removes a folder that Ray's exiting processes may still be writing to."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.exists(path) or time.monotonic() > deadline:
+            return
+        time.sleep(0.1)
 
 
 def run_script(source, env=None, timeout=50):

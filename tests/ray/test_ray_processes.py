@@ -4,7 +4,7 @@ cluster and ends without stopping its trees; neither leaves an actor behind."""
 import json
 import tempfile
 
-from ray_helpers import run_script, wait_gone
+from ray_helpers import remove_folder, run_script, wait_gone
 
 PROGRAM = """
 import json, os
@@ -46,8 +46,11 @@ def test_a_program_that_joins_the_cluster_and_ends_leaves_no_actor(cluster):
 
 def test_without_address_or_running_ray_a_local_ray_is_started(cluster):
     # A temporary directory of its own hides the test cluster's address file.
-    with tempfile.TemporaryDirectory(prefix="kr-", dir="/tmp") as fresh:
+    fresh = tempfile.mkdtemp(prefix="kr-", dir="/tmp")
+    try:
         env = {"RAY_TMPDIR": fresh, "RAY_ADDRESS": None}
         out = last_json(run_script(PROGRAM.format(address="", trees=("a",)), env=env))
+    finally:
+        remove_folder(fresh)
     assert "side" not in out["resources"] and "head" not in out["resources"]
     wait_gone(out["pids"])
