@@ -12,9 +12,9 @@ $(VPY):
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
-# Installs the package (building every native piece) with the demo and test extras.
+# Installs the package (building every native piece) with the demo, test and scale extras.
 setup: system-deps $(VPY)
-	$(VPY) -m pip install --quiet ".[demo,test]"
+	$(VPY) -m pip install --quiet ".[demo,test,scale]"
 
 test: setup
 	AGNO_TELEMETRY=$${AGNO_TELEMETRY:-false} $(VPY) -m pytest -q

@@ -1,0 +1,182 @@
+"""What the Ray tests share besides fixtures: the test cluster's shape, bounded
+calls, a log capture, and questions to Ray about actors and processes.
+
+Every wait here has a time limit, so a fault fails a test instead of hanging it.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import ray
+import ray._private.state
+from ray.cluster_utils import Cluster
+
+TIMEOUT = 20.0
+LOOPBACK = "127.0.0.1"
+# A node whose raylet stops answering is declared dead after about 1.5 s,
+# instead of Ray's default of about 15 s.
+HEALTH_CHECKS = {"health_check_initial_delay_ms": 0, "health_check_period_ms": 300,
+                 "health_check_timeout_ms": 1000, "health_check_failure_threshold": 5}
+HEAD = {"num_cpus": 4, "resources": {"head": 100}}
+SIDE = {"num_cpus": 2, "resources": {"side": 100}}
+DOOMED = {"num_cpus": 1, "resources": {"doomed": 100}}
+
+
+def node_args(shape, **more):
+    return dict(shape, node_ip_address=LOOPBACK, include_dashboard=False, **more)
+
+
+def start_cluster(files):
+    """A head and a second node on loopback, keeping their files under `files`
+    (which RAY_TMPDIR must name); the caller connects and shuts it down."""
+    assert ray._private.services.get_node_ip_address() == LOOPBACK, \
+        "Ray would listen beyond loopback: RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 must be set before ray is imported"
+    assert os.environ.get("RAY_TMPDIR") == files
+    # Ray writes the cluster's address here, and does not make the folder itself.
+    os.makedirs(os.path.join(files, "ray"), exist_ok=True)
+    cluster = Cluster(initialize_head=True, enable_token_auth=False,
+                      head_node_args=node_args(HEAD, _system_config=HEALTH_CHECKS))
+    cluster.add_node(**node_args(SIDE))
+    cluster.wait_for_nodes(timeout=TIMEOUT)
+    return cluster
+
+
+# ---------------------------------------------------------------- bounded calls
+
+class BackgroundCall:
+    """Runs fn(*args) on a daemon thread; result() waits for it, with a limit."""
+
+    def __init__(self, fn, *args, **kwargs):
+        self._done = threading.Event()
+        self.value = self.error = None
+        self.thread = threading.Thread(target=self._run, args=(fn, args, kwargs), daemon=True)
+        self.thread.start()
+
+    def _run(self, fn, args, kwargs):
+        try:
+            self.value = fn(*args, **kwargs)
+        except BaseException as exc:  # handed to the test by result()
+            self.error = exc
+        finally:
+            self._done.set()
+
+    def done(self):
+        return self._done.is_set()
+
+    def wait(self, timeout=TIMEOUT):
+        if not self._done.wait(timeout):
+            raise AssertionError(f"call did not return within {timeout} s")
+
+    def result(self, timeout=TIMEOUT):
+        self.wait(timeout)
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    def outcome(self, timeout=TIMEOUT):
+        self.wait(timeout)
+        return ("error", self.error) if self.error is not None else ("value", self.value)
+
+
+def call(fn, *args, timeout=TIMEOUT, **kwargs):
+    return BackgroundCall(fn, *args, **kwargs).result(timeout)
+
+
+def wait_until(predicate, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout} s")
+        time.sleep(0.02)
+
+
+class Gate:
+    """One named gate of a Gates actor, seen from the test."""
+
+    def __init__(self, gates, name):
+        self._gates, self._name = gates, name
+
+    def hold(self):
+        """The tick functor that waits for this gate."""
+        import ray_actions
+        return ray_actions.gated(self._gates, self._name)
+
+    def wait_entered(self):
+        ray.get(self._gates.wait_entered.remote(self._name), timeout=TIMEOUT)
+
+    def open(self):
+        ray.get(self._gates.open.remote(self._name), timeout=TIMEOUT)
+
+
+# ---------------------------------------------------------------- logs
+
+class LogCapture:
+    def __init__(self):
+        self.lines = []
+
+    def sink(self, message):
+        self.lines.append((message.record["level"].name, message.record["message"]))
+
+    def clear(self):
+        self.lines.clear()
+
+    def errors(self):
+        return [text for level, text in self.lines if level == "ERROR"]
+
+    def infos(self):
+        return [text for level, text in self.lines if level == "INFO"]
+
+
+# ---------------------------------------------------------------- actors and processes
+
+def live_tree_actors():
+    """Pids of this cluster's tree actors that Ray does not report dead."""
+    return sorted(info["Pid"] for info in ray._private.state.actors().values()
+                  if info["ActorClassName"] == "TreeActor" and info["State"] != "DEAD")
+
+
+def actor_state(handle):
+    """What Ray's control store says of an actor: its "State", "Pid", ..."""
+    return ray._private.state.actors(handle._actor_id.hex())
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] == "Z"  # a zombie has ended
+    except OSError:  # gone before or while it was read
+        return True
+
+
+def wait_gone(pids, timeout=TIMEOUT):
+    wait_until(lambda: all(process_gone(p) for p in pids), f"processes {pids} ended", timeout)
+
+
+def remove_folder(path, timeout=5.0):
+    """Removes a folder that Ray's exiting processes may still be writing to."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.exists(path) or time.monotonic() > deadline:
+            return
+        time.sleep(0.1)
+
+
+def run_script(source, env=None, timeout=50):
+    """Runs a Python program in a fresh interpreter; its output, checked for success.
+    `env` adds variables to this process's environment, or removes those given as None."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True,
+                          text=True, timeout=timeout, env=environment)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
