@@ -3,9 +3,16 @@
 # otherwise against our offline model-server stand-in on a free loopback port.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-VPY=.venv/bin/python
-HOST_PROGRAM=.venv/bin/kestrun-thread-engine-demo
+# KESTRUN_VENV: the virtual environment whose host program and Python to run (default .venv).
+VENV="${KESTRUN_VENV:-.venv}"
+VPY="$VENV/bin/python"
+HOST_PROGRAM="$VENV/bin/kestrun-thread-engine-demo"
 export AGNO_TELEMETRY="${AGNO_TELEMETRY:-false}"
+
+if [ ! -x "$HOST_PROGRAM" ]; then
+    echo "run-demo: no $HOST_PROGRAM: run 'make demo' (wheels leave the host program out)" >&2
+    exit 1
+fi
 
 standin_pid=""
 cleanup() {

@@ -48,7 +48,15 @@ def run(argv, env, **kwargs):
         pytest.fail(f"{argv[0]} did not end within {RUN_TIMEOUT} s; stderr so far:\n{exc.stderr!r}")
 
 
+def needs_host_program():
+    """Skips the calling test in an install that says it has no host program (wheels leave
+    it out); anywhere else a missing host program fails the test."""
+    if os.environ.get("KESTRUN_NO_HOST_PROGRAM") == "1" and not HOST_PROGRAM.exists():
+        pytest.skip(f"no {HOST_PROGRAM.name} in this install (a wheel)")
+
+
 def run_host(ollama_url, **extra_env):
+    needs_host_program()
     done = run([HOST_PROGRAM], demo_env(ollama_url, **extra_env), capture_output=True)
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 

@@ -2,12 +2,13 @@
 
 import os
 import signal
+import sys
 import uuid
 from pathlib import Path
 
 from model_server_standin import reply_text
 
-from .host_runs import QUESTIONS, RUN_DEMO, demo_env, run
+from .host_runs import QUESTIONS, RUN_DEMO, demo_env, needs_host_program, run
 
 MARK_VARIABLE = "KESTRUN_DEMO_TEST_RUN"
 
@@ -29,9 +30,11 @@ def processes_marked(mark):
 
 
 def test_run_demo_prints_both_answers_and_leaves_no_standin(tmp_path):
+    needs_host_program()
     mark = uuid.uuid4().hex
-    # No OLLAMA_HOST: the script is to start its own stand-in.
-    env = demo_env(None, **{MARK_VARIABLE: mark})
+    # No OLLAMA_HOST: the script is to start its own stand-in. It runs the environment
+    # of the Python running this test.
+    env = demo_env(None, **{MARK_VARIABLE: mark, "KESTRUN_VENV": sys.prefix})
     out_path, err_path = tmp_path / "stdout", tmp_path / "stderr"
     # Files rather than pipes: a stand-in left running would hold a pipe open
     # and turn a leftover process into a mere timeout.
