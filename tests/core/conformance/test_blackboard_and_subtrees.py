@@ -381,9 +381,9 @@ CASES = {
         '<root BTCPP_format="4" main_tree_to_execute="MainTree">'
         '<BehaviorTree ID="MainTree" _description="this is my tree"><Sequence>'
         '<NodeWithPorts name="first" in_port_B="66" _description="this is my action"/>'
-        '<SubTree ID="SubTree" name="second" _description="this is a subtree"/>'
+        '<SubTree ID="mySubTree" name="second" _description="this is a subtree"/>'
         "</Sequence></BehaviorTree>"
-        '<BehaviorTree ID="SubTree" _description="this is a subtree"><NodeWithPorts name="third" in_port_B="99"/></BehaviorTree>'
+        '<BehaviorTree ID="mySubTree" _description="this is a subtree"><NodeWithPorts name="third" in_port_B="99"/></BehaviorTree>'
         "</root>",
         [("run", "F")],
     ),
@@ -395,12 +395,7 @@ CASES = {
 }
 
 
-FAULTS = {
-    "_description attributes on trees and nodes": (
-        "_description on <BehaviorTree> and on nodes is refused at load ('not a port of this node'); "
-        "BehaviorTree.CPP accepts it on both"
-    ),
-}
+FAULTS: dict[str, str] = {}
 
 
 @pytest.mark.parametrize("xml, steps", cases(CASES, FAULTS))

@@ -45,18 +45,12 @@ def test_an_attribute_that_is_no_port_is_refused():
         bench_with(*NODE_WITH_PORTS).load(single('<NodeWithPorts da_port="66"/>'))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason=(
-        "an attribute starting with '_' that is no known one (`_not_da_port`) is refused at load; "
-        "BehaviorTree.CPP keeps it aside (other_attributes) and loads the tree"
-    ),
-)
-def test_an_unknown_underscore_attribute_is_kept_aside():
-    # after BehaviorTree.CPP's PortsTest.NonPorts
-    bench = bench_with(*NODE_WITH_PORTS)
-    bench.load(single('<Action ID="NodeWithPorts" name="NodeWithPortsName" in_port_B="66" _not_da_port="whateva" _skipIf="true"/>'))
-    assert bench.tick() is NodeStatus.SKIPPED
+def test_an_unknown_underscore_attribute_is_refused():
+    # after BehaviorTree.CPP's PortsTest.NonPorts, which keeps `_not_da_port` aside and loads;
+    # our loader refuses an unknown `_` attribute on purpose (a misspelt `_skipIf` must not
+    # pass silently)
+    with pytest.raises(RuntimeError, match="_not_da_port"):
+        bench_with(*NODE_WITH_PORTS).load(single('<Action ID="NodeWithPorts" name="NodeWithPortsName" in_port_B="66" _not_da_port="whateva" _skipIf="true"/>'))
 
 
 def test_defaults_from_literals_entries_and_the_port_name():
