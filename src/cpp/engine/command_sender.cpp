@@ -25,7 +25,7 @@ PyObject* command_failed(RuntimeData& rt, PyObject* tree_id, PyObject* command_t
 }
 
 // The worker has ended and nobody will answer: fail with the reason it gave.
-PyObject* worker_gone(RuntimeData& rt, ConditionState& st, PyObject* tree_id, PyObject* command_type) {
+PyObject* worker_gone(RuntimeData& rt, TreeState& st, PyObject* tree_id, PyObject* command_type) {
     if (st.end_message) return command_failed(rt, tree_id, command_type, st.end_message.get());
     Ref why = compose("行为树线程 {} 已结束", {tree_id});
     return why ? command_failed(rt, tree_id, command_type, why.get()) : nullptr;
@@ -33,7 +33,7 @@ PyObject* worker_gone(RuntimeData& rt, ConditionState& st, PyObject* tree_id, Py
 
 // A caller interrupted while it waited (Ctrl-C) left its command behind; its answer
 // must not reach the next caller. Waits for that answer and drops it.
-bool drop_orphaned_answer(ConditionState& st, TreeRecord& rec, ConditionLock& lock) {
+bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, ConditionLock& lock) {
     while (st.orphaned.load()) {
         Ref left = slot_get(rec.result.get());
         if (!left) return false;
@@ -57,7 +57,7 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
     Ref trees;
     TreeRecord rec;
     if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
-    ConditionState& st = *rec.state;
+    TreeState& st = *rec.state;
     if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, command_type);
     Ref command = make_command(rt, command_type, params);
     if (!command) return nullptr;

@@ -17,7 +17,7 @@ PyObject* check_tree_exists(RuntimeData& rt, PyObject* self, PyObject* tree_id);
 // false with the error set (logged, for an id that is not held).
 bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec);
 // Whether the calling thread is the tree's own (running) worker.
-bool on_own_worker(const ConditionState& st);
+bool on_own_worker(const TreeState& st);
 // The RuntimeError for a command (or stop) sent from the tree's own worker.
 PyObject* refuse_own_worker(RuntimeData& rt, PyObject* tree_id, PyObject* command_type);
 PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObject* tree_id);

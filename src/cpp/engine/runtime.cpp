@@ -3,7 +3,7 @@
 #include <new>
 
 #include "pyutil/native_function.hpp"
-#include "blocking/tree_condition.hpp"
+#include "blocking/condition.hpp"
 #include "tree_worker.hpp"
 
 namespace kestrun {
@@ -75,7 +75,7 @@ PyObject* new_runtime(PyObject* globals) {
     data->owner = obj.get();
     data->globals = Ref::borrow(globals);
     data->function_type = Ref::steal(make_function_type());
-    data->condition_type = Ref::steal(make_tree_condition_type());
+    data->condition_type = Ref::steal(make_condition_type("kestrun.engine.thread_engine.TreeCondition"));
     data->worker_entry_type = Ref::steal(make_worker_entry_type());
     if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
     if (!data->names.init() || !data->core.init()) return nullptr;

@@ -19,7 +19,7 @@ namespace {
 
 // Claims the stop of a tree: only one stopper gets it, and from here on no command is
 // accepted for the tree.
-bool claim_stop(RuntimeData& rt, ConditionState& st, PyObject* tree_id) {
+bool claim_stop(RuntimeData& rt, TreeState& st, PyObject* tree_id) {
     ConditionLock lock(st, Blocking::interruptible);
     if (!lock.held()) return false;
     if (st.stop_claimed) {
@@ -33,7 +33,7 @@ bool claim_stop(RuntimeData& rt, ConditionState& st, PyObject* tree_id) {
 
 // A stop that failed after its claim lets a later stop try again; one that failed
 // before its marker went in also lets commands in again.
-PyObject* give_back_claim(ConditionState& st, bool before_marker = false) {
+PyObject* give_back_claim(TreeState& st, bool before_marker = false) {
     SavedError error;
     ConditionLock lock(st);
     st.stop_claimed = false;
@@ -50,7 +50,7 @@ bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, T
     return trees && lookup_record(rt, trees.get(), tree_id, rec);
 }
 
-bool on_own_worker(const ConditionState& st) { return st.worker_ident.load() == PyThread_get_thread_ident(); }
+bool on_own_worker(const TreeState& st) { return st.worker_ident.load() == PyThread_get_thread_ident(); }
 
 PyObject* refuse_own_worker(RuntimeData& rt, PyObject* tree_id, PyObject* command_type) {
     // Waiting for an answer here would be waiting for ourselves.
@@ -63,7 +63,7 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     Ref trees;
     TreeRecord rec;
     if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
-    ConditionState& st = *rec.state;
+    TreeState& st = *rec.state;
     if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, rt.names.stop.get());
     if (!claim_stop(rt, st, tree_id)) return nullptr;
     Ref thread;

@@ -1,5 +1,7 @@
 #include "tree_record.hpp"
 
+#include <new>
+
 #include "messages.hpp"
 
 namespace kestrun {
@@ -9,7 +11,12 @@ const char* const kOwnWorkerMessage = "不能在行为树自身的工作线程�
 Ref trees_of(RuntimeData& rt, PyObject* self) { return Ref::steal(PyObject_GetAttr(self, rt.names.trees.get())); }
 
 Ref make_record(RuntimeData& rt) {
-    Ref cond = Ref::steal(new_tree_condition(rt.condition_type.get()));
+    std::unique_ptr<TreeState> state(new (std::nothrow) TreeState());
+    if (!state) {
+        PyErr_NoMemory();
+        return {};
+    }
+    Ref cond = Ref::steal(new_condition(rt.condition_type.get(), std::move(state)));
     Ref command = Ref::steal(PyList_New(1));
     Ref result = Ref::steal(PyList_New(1));
     Ref record = Ref::steal(PyDict_New());
@@ -36,11 +43,11 @@ bool take_apart(RuntimeData& rt, TreeRecord& out) {
     if (!out.command) return false;
     out.result = Ref::steal(PyObject_GetItem(record, n.result.get()));
     if (!out.result) return false;
-    if (!is_tree_condition(out.cond.get(), rt.condition_type.get())) {
+    if (!is_condition(out.cond.get(), rt.condition_type.get())) {
         PyErr_SetString(PyExc_TypeError, "a tree record's 'cond' must be the condition the engine made for it");
         return false;
     }
-    out.state = &condition_state(out.cond.get());
+    out.state = &tree_state(out.cond.get());
     return true;
 }
 

@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "engine/runtime.hpp"
-#include "blocking/tree_condition.hpp"
+#include "tree_state.hpp"
 
 namespace kestrun {
 
@@ -12,7 +12,7 @@ namespace kestrun {
 // alone, behind the tree's gate, where the record is known to be complete.
 struct TreeRecord {
     Ref record, cond, command, result;
-    ConditionState* state = nullptr;
+    TreeState* state = nullptr;
 };
 
 // self.trees, read now.

@@ -21,14 +21,14 @@ struct WorkerEntry {
 };
 
 // Marks the worker as ended, so that no caller waits for it any more; the lock held.
-void mark_ended_locked(ConditionState& st, PyObject* why) {
+void mark_ended_locked(TreeState& st, PyObject* why) {
     st.worker_ended = true;
     st.worker_ident.store(0);  // thread ids are reused once a thread has ended
     if (why) st.end_message = Ref::borrow(why);
     notify(st, PY_SSIZE_T_MAX);
 }
 
-void mark_ended(ConditionState& st, PyObject* why) {
+void mark_ended(TreeState& st, PyObject* why) {
     ConditionLock lock(st);
     mark_ended_locked(st, why);
 }
@@ -66,7 +66,7 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     PyObject* trees = ctx.trees;
     PyObject* registrations = ctx.registrations;
     // A creation that failed after our thread began asks us to end without a word.
-    ConditionState* own = ctx.cond ? &condition_state(ctx.cond) : nullptr;
+    TreeState* own = ctx.cond ? &tree_state(ctx.cond) : nullptr;
     auto undone = [own] { return own && own->stop_requested.load(); };
     if (undone()) return true;
     Ref engine_class = global(rt, rt.names.SequentialEngine.get());
@@ -85,7 +85,7 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     // The id may have been made again for another tree, which has a worker of its own.
     if (own && rec.state != own) return true;
     served_cond = rec.cond;
-    ConditionState& st = *rec.state;
+    TreeState& st = *rec.state;
     st.worker_ident.store(PyThread_get_thread_ident());
     for (;;) {
         ConditionLock lock(st);
@@ -218,17 +218,17 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
     if (!check_arg(tree_id, "tree_id", Kind::str) || !check_arg(xml_text, "xml_text", Kind::str)) return nullptr;
     PyObject* trees = ctx.trees;
     PyObject* cond = ctx.cond;
-    if (cond) condition_state(cond).worker_ident.store(PyThread_get_thread_ident());
+    if (cond) tree_state(cond).worker_ident.store(PyThread_get_thread_ident());
     Ref served_cond = Ref::borrow(cond);
     if (build_and_serve(rt, ctx, tree_id, xml_text, served_cond)) {
-        if (served_cond) mark_ended(condition_state(served_cond.get()), nullptr);
+        if (served_cond) mark_ended(tree_state(served_cond.get()), nullptr);
         Py_RETURN_NONE;
     }
     CaughtError error = CaughtError::take();
-    if (cond && condition_state(cond).stop_requested.load()) {
+    if (cond && tree_state(cond).stop_requested.load()) {
         // Told to end (its creation was undone, or teardown ran on this very worker):
         // nobody is left to hear about a failure.
-        mark_ended(condition_state(cond), nullptr);
+        mark_ended(tree_state(cond), nullptr);
         Py_RETURN_NONE;
     }
     if (PyErr_GivenExceptionMatches(error.type.get(), PyExc_Exception)) {
@@ -241,7 +241,7 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
     if (served_cond) {
         Ref why = compose("行为树线程 {} 发生错误: {}", {tree_id, error.value_or_none()});
         if (!why) PyErr_Clear();
-        mark_ended(condition_state(served_cond.get()), why.get());
+        mark_ended(tree_state(served_cond.get()), why.get());
     }
     error.raise_again();
     return nullptr;
@@ -266,7 +266,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
     const Names& n = rt.names;
     Ref cond = Ref::borrow(PyDict_GetItemWithError(record.get(), n.cond.get()));
     if (!cond) return nullptr;
-    ConditionState& st = condition_state(cond.get());
+    TreeState& st = tree_state(cond.get());
     // Held until the worker has been started (or the tree undone): a stop or a command
     // that finds the record meanwhile waits here instead of seeing it half made.
     SendGate being_created(st);

@@ -1,4 +1,4 @@
-#include "blocking/tree_condition.hpp"
+#include "blocking/condition.hpp"
 
 #include <cmath>
 #include <new>
@@ -114,7 +114,7 @@ struct DeferredWakes {
 
 // ---- Python-facing methods -------------------------------------------------------
 
-ConditionState& state_of(PyObject* self) { return *reinterpret_cast<TreeConditionObject*>(self)->state; }
+ConditionState& state_of(PyObject* self) { return *reinterpret_cast<ConditionObject*>(self)->state; }
 
 bool parse_timeout(PyObject* arg, double& out) {
     if (arg == nullptr || arg == Py_None) {
@@ -246,13 +246,15 @@ PyObject* py_repr(PyObject* self) {
         WaitersLock guard(st);
         for (WaitNode* n = st.head; n; n = n->next) ++waiters;
     }
-    return PyUnicode_FromFormat("<TreeCondition %s, %zd waiting>",
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("<%U %s, %zd waiting>", name.get(),
                                 st.owner.load(std::memory_order_relaxed) ? "locked" : "unlocked", waiters);
 }
 
 void py_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<TreeConditionObject*>(self)->state;
+    delete reinterpret_cast<ConditionObject*>(self)->state;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -279,13 +281,13 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(py_repr)},
     {Py_tp_methods, methods},
-    {Py_tp_doc, const_cast<char*>("A tree's lock and condition, with threading.Condition's interface.")},
+    {Py_tp_doc, const_cast<char*>("A lock and its condition, with threading.Condition's interface.")},
     {0, nullptr},
 };
 
-PyType_Spec spec = {
-    "kestrun.engine.thread_engine.TreeCondition",
-    sizeof(TreeConditionObject),
+constexpr PyType_Spec kSpec = {
+    nullptr,  // named by whoever makes the type
+    sizeof(ConditionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     slots,
@@ -293,22 +295,21 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyObject* make_tree_condition_type() { return PyType_FromSpec(&spec); }
+PyObject* make_condition_type(const char* qualified_name) {
+    PyType_Spec spec = kSpec;
+    spec.name = qualified_name;
+    return PyType_FromSpec(&spec);
+}
 
-bool is_tree_condition(PyObject* obj, PyObject* condition_type) {
+bool is_condition(PyObject* obj, PyObject* condition_type) {
     return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(condition_type);
 }
 
-PyObject* new_tree_condition(PyObject* condition_type) {
+PyObject* new_condition(PyObject* condition_type, std::unique_ptr<ConditionState> state) {
     auto* type = reinterpret_cast<PyTypeObject*>(condition_type);
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
-    auto* cond = reinterpret_cast<TreeConditionObject*>(obj);
-    cond->state = new (std::nothrow) ConditionState();
-    if (!cond->state) {
-        Py_DECREF(obj);
-        return PyErr_NoMemory();
-    }
+    reinterpret_cast<ConditionObject*>(obj)->state = state.release();
     return obj;
 }
 
@@ -389,8 +390,6 @@ void notify(ConditionState& st, Py_ssize_t n) noexcept {
     }
 }
 
-namespace {
-
 // Tries with the GIL held, and lets it go only to block.
 void lock_letting_gil_go(FutexMutex& mutex) {
     if (mutex.try_lock()) return;
@@ -417,8 +416,6 @@ bool lock_interruptibly(FutexMutex& mutex) {
     }
 }
 
-}  // namespace
-
 bool acquire_interruptibly(ConditionState& st) {
     const unsigned long me = current_thread();
     if (st.owner.load(std::memory_order_relaxed) == me) {
@@ -430,9 +427,5 @@ bool acquire_interruptibly(ConditionState& st) {
     st.depth = 1;
     return true;
 }
-
-bool acquire_gate_interruptibly(ConditionState& st) { return lock_interruptibly(st.send_gate); }
-
-void acquire_gate(ConditionState& st) { lock_letting_gil_go(st.send_gate); }
 
 }  // namespace kestrun

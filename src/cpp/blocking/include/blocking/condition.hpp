@@ -1,13 +1,11 @@
-// The condition of one tree record: a reentrant lock with one condition, usable from
-// Python with threading.Condition's interface, and from the engine's C++ code directly.
-//
-// It also carries what the engine must know about the tree's worker beyond the two
-// slots (which thread it is, whether it has ended and why, whether a stop has begun),
-// so those facts live with the lock that guards them.
+// A reentrant lock with one condition, usable from Python with threading.Condition's
+// interface, and from C++ code directly. What a user of it keeps beside the lock (the
+// engine: a tree's lifecycle) lives in a state derived from ConditionState.
 #pragma once
 #include <Python.h>
 
 #include <atomic>
+#include <memory>
 
 #include "blocking/futex_lock.hpp"
 #include "pyutil/py_ref.hpp"
@@ -21,6 +19,8 @@ struct WaitNode {
 };
 
 struct ConditionState {
+    virtual ~ConditionState() = default;
+
     FutexMutex mutex;
     std::atomic<unsigned long> owner{0};
     long depth = 0;                 // recursion depth; touched by the owner only
@@ -36,30 +36,20 @@ struct ConditionState {
     static constexpr int kMaxDeferredWakes = 8;
     std::atomic<uint32_t>* deferred_wakes[kMaxDeferredWakes] = {};
     int deferred = 0;
-
-    // Keeps a tree's callers to one outstanding command; taken before the lock.
-    FutexMutex send_gate;
-
-    // What the engine tracks about the tree's worker. Guarded by the lock unless atomic.
-    std::atomic<unsigned long> worker_ident{0};
-    std::atomic<bool> stop_requested{false};  // set where a stop can't wait for the worker
-    bool worker_ended = false;
-    std::atomic<bool> orphaned{false};  // a caller gave up waiting (a signal): drop its answer
-    bool stopping = false;       // a stop has begun: commands are refused from now on
-    bool stop_claimed = false;   // one stopper at a time; given back when its stop fails
-    Ref end_message;  // why the worker ended, when it ended by failure
 };
 
-struct TreeConditionObject {
+struct ConditionObject {
     PyObject_HEAD
     ConditionState* state;
 };
 
-// Creates the heap type; the result is a new reference or null with an error set.
-PyObject* make_tree_condition_type();
-bool is_tree_condition(PyObject* obj, PyObject* condition_type);
-// A new condition object, or null with an error set.
-PyObject* new_tree_condition(PyObject* condition_type);
+// Creates the heap type, named `qualified_name` (a string that outlives the type); the
+// result is a new reference or null with an error set.
+PyObject* make_condition_type(const char* qualified_name);
+bool is_condition(PyObject* obj, PyObject* condition_type);
+// A new condition object that owns `state` from now on (also when this fails), or null
+// with an error set.
+PyObject* new_condition(PyObject* condition_type, std::unique_ptr<ConditionState> state);
 ConditionState& condition_state(PyObject* condition);
 
 // All of these are called with the GIL held and never block while holding it.
@@ -75,17 +65,19 @@ enum class OnSignal { ignore, relock, leave };
 // held for long by the thread we were waiting for).
 WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal = OnSignal::ignore);
 void notify(ConditionState& st, Py_ssize_t n) noexcept;
-// Takes the send gate, letting the GIL go if it has to wait.
-void acquire_gate(ConditionState& st);
 
-// The same two, for callers: on the main thread a signal whose Python handler raises
+// acquire(), for callers: on the main thread a signal whose Python handler raises
 // (Ctrl-C) ends the attempt, with that error set and nothing held.
 bool acquire_interruptibly(ConditionState& st);
-bool acquire_gate_interruptibly(ConditionState& st);
+
+// A plain mutex taken by a thread that holds the GIL: tried with it held, let go only
+// to block; the interruptible form ends as acquire_interruptibly() does.
+void lock_letting_gil_go(FutexMutex& mutex);
+bool lock_interruptibly(FutexMutex& mutex);
 
 enum class Blocking { plain, interruptible };
 
-// Holds a tree's lock for a scope.
+// Holds the condition's lock for a scope.
 class ConditionLock {
 public:
     explicit ConditionLock(ConditionState& st, Blocking how = Blocking::plain) : st_(st) {
@@ -101,28 +93,6 @@ public:
     void forget() noexcept { held_ = false; }
     ConditionLock(const ConditionLock&) = delete;
     ConditionLock& operator=(const ConditionLock&) = delete;
-
-private:
-    ConditionState& st_;
-    bool held_ = true;
-};
-
-// Holds a tree's send gate for a scope.
-class SendGate {
-public:
-    explicit SendGate(ConditionState& st, Blocking how = Blocking::plain) : st_(st) {
-        if (how == Blocking::plain) acquire_gate(st_);
-        else held_ = acquire_gate_interruptibly(st_);
-    }
-    ~SendGate() { release(); }
-    // False when an interruptible acquire was interrupted (the error is set).
-    bool held() const noexcept { return held_; }
-    void release() noexcept {
-        if (held_) st_.send_gate.unlock();
-        held_ = false;
-    }
-    SendGate(const SendGate&) = delete;
-    SendGate& operator=(const SendGate&) = delete;
 
 private:
     ConditionState& st_;
