@@ -1,4 +1,5 @@
 // Serving one command on a tree's worker: the command table.
+#include "engine_methods.hpp"
 #include "engine_ops.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
@@ -79,6 +80,14 @@ bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObj
     Ref message = compose("处理命令 {} 时发生错误: {}", {type_ref.get(), caught.value_or_none()});
     return message && log(rt, Level::error, message.get()) &&
            store(result, rt.names.error.get(), tree_id, message.get());
+}
+
+PyObject* m_process_command(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[2], "command", Kind::dict) || !check_arg(a[3], "tree_id", Kind::str) ||
+        !check_arg(a[4], "result", Kind::list))
+        return nullptr;
+    if (!process_command(rt, a[1], a[2], a[3], a[4])) return nullptr;
+    Py_RETURN_NONE;
 }
 
 }  // namespace kestrun

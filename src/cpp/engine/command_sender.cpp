@@ -1,4 +1,5 @@
 // The caller's half of the handshake: one command in, its answer out.
+#include "engine_methods.hpp"
 #include "engine_ops.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
@@ -99,6 +100,13 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
     if (is_error < 0) return nullptr;
     if (is_error) return command_failed(rt, tree_id, command_type, value);
     return Py_NewRef(value);
+}
+
+PyObject* m_send_command(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "command_type", Kind::str) ||
+        !check_arg(a[3], "params", Kind::dict, true))
+        return nullptr;
+    return send_command(rt, a[0], a[1], a[2], a[3]);
 }
 
 }  // namespace kestrun

@@ -34,36 +34,6 @@ constexpr Kind kDict = Kind::dict;
 
 }  // namespace
 
-PyObject* m_run_tree(RuntimeData& rt, PyObject* const* a) {
-    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "xml_text", Kind::str)) return nullptr;
-    Ref trees = trees_of(rt, a[0]);
-    Ref registrations = trees ? Ref::steal(PyObject_GetAttr(a[0], rt.names.action_registrations.get())) : Ref();
-    Ref engine_ref = registrations ? Ref::steal(PyWeakref_NewRef(a[0], nullptr)) : Ref();
-    if (!engine_ref) return nullptr;
-    const WorkerContext ctx{engine_ref.get(), trees.get(), registrations.get(), nullptr};
-    return run_tree(rt, ctx, a[1], a[2]);
-}
-
-PyObject* m_process_command(RuntimeData& rt, PyObject* const* a) {
-    if (!check_arg(a[2], "command", Kind::dict) || !check_arg(a[3], "tree_id", Kind::str) ||
-        !check_arg(a[4], "result", Kind::list))
-        return nullptr;
-    if (!process_command(rt, a[1], a[2], a[3], a[4])) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* m_create_tree_from_text(RuntimeData& rt, PyObject* const* a) {
-    if (!check_arg(a[1], "xml_text", Kind::str) || !check_arg(a[2], "tree_id", Kind::str, true)) return nullptr;
-    return create_tree(rt, a[0], a[1], a[2]);
-}
-
-PyObject* m_send_command(RuntimeData& rt, PyObject* const* a) {
-    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "command_type", Kind::str) ||
-        !check_arg(a[3], "params", Kind::dict, true))
-        return nullptr;
-    return send_command(rt, a[0], a[1], a[2], a[3]);
-}
-
 PyObject* m_tick_once(RuntimeData& rt, PyObject* const* a) {
     if (!check_arg(a[1], "tree_id", Kind::str)) return nullptr;
     return send_checked(rt, a[0], a[1], rt.names.cmd_tick_once, nullptr, nullptr);

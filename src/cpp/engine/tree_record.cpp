@@ -1,7 +1,5 @@
 #include "tree_record.hpp"
 
-#include <new>
-
 #include "messages.hpp"
 
 namespace kestrun {
@@ -9,28 +7,6 @@ namespace kestrun {
 const char* const kOwnWorkerMessage = "不能在行为树自身的工作线程中向它发送命令";
 
 Ref trees_of(RuntimeData& rt, PyObject* self) { return Ref::steal(PyObject_GetAttr(self, rt.names.trees.get())); }
-
-Ref make_record(RuntimeData& rt) {
-    std::unique_ptr<TreeState> state(new (std::nothrow) TreeState());
-    if (!state) {
-        PyErr_NoMemory();
-        return {};
-    }
-    Ref cond = Ref::steal(new_condition(rt.condition_type.get(), std::move(state)));
-    Ref command = Ref::steal(PyList_New(1));
-    Ref result = Ref::steal(PyList_New(1));
-    Ref record = Ref::steal(PyDict_New());
-    if (!cond || !command || !result || !record) return {};
-    PyList_SET_ITEM(command.get(), 0, Py_NewRef(Py_None));
-    PyList_SET_ITEM(result.get(), 0, Py_NewRef(Py_None));
-    const Names& n = rt.names;
-    if (PyDict_SetItem(record.get(), n.cond.get(), cond.get()) < 0 ||
-        PyDict_SetItem(record.get(), n.command.get(), command.get()) < 0 ||
-        PyDict_SetItem(record.get(), n.result.get(), result.get()) < 0 ||
-        PyDict_SetItem(record.get(), n.thread.get(), Py_None) < 0)
-        return {};
-    return record;
-}
 
 namespace {
 

@@ -18,9 +18,6 @@ struct TreeRecord {
 // self.trees, read now.
 Ref trees_of(RuntimeData& rt, PyObject* self);
 
-// A new record: a new condition, two empty slots, no thread yet.
-Ref make_record(RuntimeData& rt);
-
 // trees[tree_id], taken apart. An id the map no longer holds is reported as not held
 // (logged, ValueError): it may have been stopped since the caller checked.
 bool lookup_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& out);

@@ -1,7 +1,10 @@
+// A tree's worker: builds the tree's own engine, loads the tree, serves its commands
+// until the stop marker, and reports a failure through the record.
 #include "tree_worker.hpp"
 
 #include <structmember.h>
 
+#include "engine_methods.hpp"
 #include "engine_ops.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
@@ -192,6 +195,10 @@ PyType_Spec entry_spec = {
     entry_slots,
 };
 
+}  // namespace
+
+PyObject* make_worker_entry_type() { return PyType_FromSpec(&entry_spec); }
+
 Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees, PyObject* registrations,
                      PyObject* cond) {
     Ref engine_ref = Ref::steal(PyWeakref_NewRef(engine, nullptr));
@@ -210,9 +217,6 @@ Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObj
     return obj;
 }
 
-}  // namespace
-
-PyObject* make_worker_entry_type() { return PyType_FromSpec(&entry_spec); }
 
 PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text) {
     if (!check_arg(tree_id, "tree_id", Kind::str) || !check_arg(xml_text, "xml_text", Kind::str)) return nullptr;
@@ -247,65 +251,14 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
     return nullptr;
 }
 
-PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObject* tree_id_arg) {
-    Ref trees = trees_of(rt, self);
-    if (!trees) return nullptr;
-    Ref tree_id = Ref::borrow(tree_id_arg);
-    if (tree_id.get() == Py_None) {
-        const Py_ssize_t held = PyObject_Size(trees.get());
-        if (held < 0) return nullptr;
-        tree_id = Ref::steal(PyUnicode_FromFormat("tree_%zd", held));
-        if (!tree_id) return nullptr;
-    }
-    const int held = PySequence_Contains(trees.get(), tree_id.get());
-    if (held < 0) return nullptr;
-    if (held) return fail(rt, PyExc_ValueError, "行为树ID {} 已存在", {tree_id.get()});
-
-    Ref record = make_record(rt);
-    if (!record) return nullptr;
-    const Names& n = rt.names;
-    Ref cond = Ref::borrow(PyDict_GetItemWithError(record.get(), n.cond.get()));
-    if (!cond) return nullptr;
-    TreeState& st = tree_state(cond.get());
-    // Held until the worker has been started (or the tree undone): a stop or a command
-    // that finds the record meanwhile waits here instead of seeing it half made.
-    SendGate being_created(st);
-    if (PyDict_CheckExact(trees.get())) {
-        // Enter and test in one step: another thread may have entered the id meanwhile.
-        PyObject* entered = PyDict_SetDefault(trees.get(), tree_id.get(), record.get());
-        if (!entered) return nullptr;
-        if (entered != record.get()) return fail(rt, PyExc_ValueError, "行为树ID {} 已存在", {tree_id.get()});
-    } else if (PyObject_SetItem(trees.get(), tree_id.get(), record.get()) < 0) {
-        return nullptr;
-    }
-
-    auto undo = [&]() -> PyObject* {
-        remove_record(trees.get(), tree_id.get(), record.get());
-        // Whoever found the record meanwhile learns that it is gone, and a worker that
-        // did begin (start() can fail after that) ends at its next look.
-        SavedError error;
-        ConditionLock lock(st);
-        st.stopping = st.stop_claimed = st.worker_ended = true;
-        st.stop_requested.store(true);
-        notify(st, PY_SSIZE_T_MAX);
-        return nullptr;
-    };
-    Ref registrations = Ref::steal(PyObject_GetAttr(self, n.action_registrations.get()));
-    if (!registrations) return undo();
-    Ref entry = new_worker_entry(rt, rt.owner, self, trees.get(), registrations.get(), cond.get());
-    if (!entry) return undo();
-    Ref threading = global(rt, n.threading.get());
-    Ref thread_class = threading ? Ref::steal(PyObject_GetAttr(threading.get(), n.Thread.get())) : Ref();
-    Ref thread_args = thread_class ? Ref::steal(PyTuple_Pack(2, tree_id.get(), xml_text)) : Ref();
-    if (!thread_args) return undo();
-    PyObject* argv[] = {nullptr, entry.get(), thread_args.get(), Py_False};
-    Ref thread = Ref::steal(
-        PyObject_Vectorcall(thread_class.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_thread.get()));
-    if (!thread || PyObject_SetItem(record.get(), n.thread.get(), thread.get()) < 0) return undo();
-    if (!iface::call_method(thread.get(), n.start.get())) return undo();
-    being_created.release();  // before the log line: a sink may well ask about the new tree
-    if (!log_line(rt, Level::info, "创建行为树: {}", {tree_id.get()})) return nullptr;
-    return tree_id.release();
+PyObject* m_run_tree(RuntimeData& rt, PyObject* const* a) {
+    if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "xml_text", Kind::str)) return nullptr;
+    Ref trees = trees_of(rt, a[0]);
+    Ref registrations = trees ? Ref::steal(PyObject_GetAttr(a[0], rt.names.action_registrations.get())) : Ref();
+    Ref engine_ref = registrations ? Ref::steal(PyWeakref_NewRef(a[0], nullptr)) : Ref();
+    if (!engine_ref) return nullptr;
+    const WorkerContext ctx{engine_ref.get(), trees.get(), registrations.get(), nullptr};
+    return run_tree(rt, ctx, a[1], a[2]);
 }
 
 }  // namespace kestrun

@@ -1,6 +1,9 @@
-// A tree's worker thread: what the thread runs, and how trees come into being.
+// A tree's worker thread: what the thread runs.
 #pragma once
 #include <Python.h>
+
+#include "engine/runtime.hpp"
+#include "pyutil/py_ref.hpp"
 
 namespace kestrun {
 
@@ -8,5 +11,10 @@ namespace kestrun {
 // `trees` map and registration list, not the engine: a running tree must not keep its
 // engine alive, or dropping the engine could never stop its trees.
 PyObject* make_worker_entry_type();
+
+// A new worker entry for the tree whose condition is `cond`, of the engine `engine`
+// (held weakly); empty with an error set.
+Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees, PyObject* registrations,
+                     PyObject* cond);
 
 }  // namespace kestrun

@@ -1,4 +1,4 @@
-// The set of trees: existence, stopping one or all, and what teardown does.
+// The set of trees: existence, listing, stopping one or all, and what teardown does.
 #include "engine_ops.hpp"
 #include "engine_methods.hpp"
 #include "messages.hpp"
@@ -167,28 +167,6 @@ PyObject* m_teardown(RuntimeData& rt, PyObject* const* a) {
         if (!done && PyErr_Occurred()) PyErr_WriteUnraisable(where);
     }
     Py_RETURN_NONE;
-}
-
-PyObject* m_create_tree_from_file(RuntimeData& rt, PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* file_path = a[1];
-    PyObject* tree_id = a[2];
-    if (!check_arg(file_path, "file_path", Kind::str) || !check_arg(tree_id, "tree_id", Kind::str, true)) return nullptr;
-    Ref io = Ref::steal(PyImport_ImportModule("io"));
-    Ref open = io ? Ref::steal(PyObject_GetAttr(io.get(), rt.names.open.get())) : Ref();
-    if (!open) return nullptr;
-    PyObject* argv[] = {nullptr, file_path, rt.names.utf_8.get()};
-    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, rt.names.kw_open.get()));
-    if (!file) return nullptr;
-    Ref xml_text = iface::call_method(file.get(), rt.names.read.get());
-    // Closed on every path; a read error wins over a close error.
-    if (!xml_text) {
-        SavedError read_error;
-        iface::call_method(file.get(), rt.names.close.get());
-        return nullptr;
-    }
-    if (!iface::call_method(file.get(), rt.names.close.get())) return nullptr;
-    return iface::call_method(self, rt.names.m_create_tree_from_text.get(), xml_text.get(), tree_id).release();
 }
 
 }  // namespace kestrun
