@@ -57,7 +57,7 @@ bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* t
         if (eq < 0 || !engine.reset_tree()) return false;
         return store(result, n.cmd_reset.get(), tree_id, Py_None);
     }
-    Ref message = compose("未知命令类型: {}", {type});
+    Ref message = compose(Msg::unknown_command, {type});
     return message && log(rt, Level::error, message.get()) && store(result, n.error.get(), tree_id, message.get());
 }
 
@@ -77,7 +77,7 @@ bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObj
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;  // interrupts and exits go on to the worker
 
     const CaughtError caught = CaughtError::take();
-    Ref message = compose("处理命令 {} 时发生错误: {}", {type_ref.get(), caught.value_or_none()});
+    Ref message = compose(Msg::command_error, {type_ref.get(), caught.value_or_none()});
     return message && log(rt, Level::error, message.get()) &&
            store(result, rt.names.error.get(), tree_id, message.get());
 }

@@ -22,13 +22,13 @@ Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
 }
 
 PyObject* command_failed(RuntimeData& rt, PyObject* tree_id, PyObject* command_type, PyObject* why) {
-    return fail(rt, PyExc_RuntimeError, "行为树 {} 执行命令 {} 失败: {}", {tree_id, command_type, why});
+    return fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why});
 }
 
 // The worker has ended and nobody will answer: fail with the reason it gave.
 PyObject* worker_gone(RuntimeData& rt, TreeState& st, PyObject* tree_id, PyObject* command_type) {
     if (st.end_message) return command_failed(rt, tree_id, command_type, st.end_message.get());
-    Ref why = compose("行为树线程 {} 已结束", {tree_id});
+    Ref why = compose(Msg::worker_ended, {tree_id});
     return why ? command_failed(rt, tree_id, command_type, why.get()) : nullptr;
 }
 
@@ -67,7 +67,7 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
     if (!one_at_a_time.held()) return nullptr;
     ConditionLock lock(st, Blocking::interruptible);
     if (!lock.held()) return nullptr;
-    if (st.stopping) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+    if (st.stopping) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
     if (!drop_orphaned_answer(st, rec, lock)) return nullptr;
     Ref triple = slot_get(rec.result.get());
     if (!triple) return nullptr;

@@ -15,14 +15,14 @@ PyObject* m_init(RuntimeData& rt, PyObject* const* a) {
     if (!trees || PyObject_SetAttr(self, n.trees.get(), trees.get()) < 0) return nullptr;
     Ref registrations = Ref::steal(PyList_New(0));
     if (!registrations || PyObject_SetAttr(self, n.action_registrations.get(), registrations.get()) < 0) return nullptr;
-    if (!log_line(rt, Level::info, "初始化线程引擎")) return nullptr;
+    if (!log_line(rt, Msg::engine_made)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id, PyObject* tick_functor,
                             PyObject* ports_list) {
     if (!check_arg(action_id, "action_id", Kind::str) || !check_arg(ports_list, "ports_list", Kind::list)) return nullptr;
-    if (!log_line(rt, Level::info, "注册动作节点: {}", {action_id})) return nullptr;
+    if (!log_line(rt, Msg::action_registered, {action_id})) return nullptr;
     Ref registrations = Ref::steal(PyObject_GetAttr(self, rt.names.action_registrations.get()));
     Ref entry = registrations ? Ref::steal(PyTuple_Pack(3, action_id, tick_functor, ports_list)) : Ref();
     if (!entry) return nullptr;
@@ -50,7 +50,7 @@ PyObject* m_register_action_class(RuntimeData& rt, PyObject* const* a) {
     if (derived < 0) return nullptr;
     if (!derived) {
         Ref name = Ref::steal(PyObject_GetAttr(action_class, n.dunder_name.get()));
-        return name ? fail(rt, PyExc_TypeError, "节点类 {} 必须继承自SimpleActionNode", {name.get()}) : nullptr;
+        return name ? fail(rt, PyExc_TypeError, Msg::not_an_action_class, {name.get()}) : nullptr;
     }
     Ref id = Ref::borrow(action_id);
     if (id.get() == Py_None) {

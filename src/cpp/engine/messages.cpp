@@ -27,25 +27,60 @@ bool is_exact(PyObject* value, Kind kind) {
 
 Ref type_name(PyObject* value) { return Ref::steal(PyType_GetName(Py_TYPE(value))); }
 
-}  // namespace
+struct MessageEntry {
+    Level level;
+    const char* text;
+};
 
-Ref compose(const char* utf8_template, std::initializer_list<PyObject*> values) {
+constexpr MessageEntry kMessages[] = {
+#define KESTRUN_MESSAGE_ENTRY(name, level, text) {level, text},
+    KESTRUN_MESSAGES(KESTRUN_MESSAGE_ENTRY)
+#undef KESTRUN_MESSAGE_ENTRY
+};
+
+const MessageEntry& entry(Msg message) { return kMessages[static_cast<int>(message)]; }
+
+// Fills each "{}" of a UTF-8 template with the string form of the next value.
+Ref fill(const char* utf8_template, PyObject* const* values, size_t count) {
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return {};
     const char* cursor = utf8_template;
-    auto value = values.begin();
+    PyObject* const* value = values;
+    PyObject* const* last = values + count;
     for (;;) {
         const char* hole = std::strstr(cursor, "{}");
         const char* end = hole ? hole : cursor + std::strlen(cursor);
         Ref literal = Ref::steal(PyUnicode_DecodeUTF8(cursor, end - cursor, "strict"));
         if (!literal || PyList_Append(parts.get(), literal.get()) < 0) return {};
         if (!hole) break;
-        Ref text = value != values.end() ? Ref::steal(PyObject_Str(*value++)) : Ref::steal(PyUnicode_FromString("{}"));
+        Ref text = value != last ? Ref::steal(PyObject_Str(*value++)) : Ref::steal(PyUnicode_FromString("{}"));
         if (!text || PyList_Append(parts.get(), text.get()) < 0) return {};
         cursor = hole + 2;
     }
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     return empty ? Ref::steal(PyUnicode_Join(empty.get(), parts.get())) : Ref();
+}
+
+// A type check's TypeError: the C strings, then the given type's name, fill the holes.
+void set_type_error(Msg message, std::initializer_list<const char*> texts, PyObject* given) {
+    Ref parts[2];
+    PyObject* values[3] = {};
+    size_t count = 0;
+    for (const char* text : texts) {
+        parts[count] = Ref::steal(PyUnicode_FromString(text));
+        if (!parts[count]) return;
+        values[count] = parts[count].get();
+        ++count;
+    }
+    values[count++] = given;
+    Ref filled = fill(entry(message).text, values, count);
+    if (filled) PyErr_SetObject(PyExc_TypeError, filled.get());
+}
+
+}  // namespace
+
+Ref compose(Msg message, std::initializer_list<PyObject*> values) {
+    return fill(entry(message).text, values.begin(), values.size());
 }
 
 bool log(RuntimeData& rt, Level level, PyObject* message) {
@@ -57,9 +92,15 @@ bool log(RuntimeData& rt, Level level, PyObject* message) {
     return static_cast<bool>(done);
 }
 
-bool log_line(RuntimeData& rt, Level level, const char* utf8_template, std::initializer_list<PyObject*> values) {
-    Ref message = compose(utf8_template, values);
-    return message && log(rt, level, message.get());
+PyObject* raise(PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values) {
+    Ref text = compose(message, values);
+    if (text) PyErr_SetObject(exc_type, text.get());
+    return nullptr;
+}
+
+bool log_line(RuntimeData& rt, Msg message, std::initializer_list<PyObject*> values) {
+    Ref text = compose(message, values);
+    return text && log(rt, entry(message).level, text.get());
 }
 
 Ref unpack_exactly(PyObject* sequence, Py_ssize_t n) {
@@ -77,24 +118,22 @@ PyObject* fail(RuntimeData& rt, PyObject* exc_type, PyObject* message) {
     return nullptr;
 }
 
-PyObject* fail(RuntimeData& rt, PyObject* exc_type, const char* utf8_template, std::initializer_list<PyObject*> values) {
-    Ref message = compose(utf8_template, values);
-    return message ? fail(rt, exc_type, message.get()) : nullptr;
+PyObject* fail(RuntimeData& rt, PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values) {
+    Ref text = compose(message, values);
+    return text ? fail(rt, exc_type, text.get()) : nullptr;
 }
 
 bool check_arg(PyObject* value, const char* name, Kind kind, bool none_ok) {
     if (is_exact(value, kind) || (none_ok && value == Py_None)) return true;
     Ref given = type_name(value);
-    if (given)
-        PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %U)", name, kind_name(kind),
-                     given.get());
+    if (given) set_type_error(Msg::wrong_argument, {name, kind_name(kind)}, given.get());
     return false;
 }
 
 bool check_result(PyObject* value, Kind kind) {
     if (value == Py_None || is_exact(value, kind)) return true;
     Ref given = type_name(value);
-    if (given) PyErr_Format(PyExc_TypeError, "Expected %s, got %U", kind_name(kind), given.get());
+    if (given) set_type_error(Msg::wrong_result, {kind_name(kind)}, given.get());
     return false;
 }
 

@@ -9,15 +9,48 @@
 
 namespace kestrun {
 
-// Fills each "{}" of a UTF-8 template with the string form of the next value.
-Ref compose(const char* utf8_template, std::initializer_list<PyObject*> values);
+enum class Level { info, error, none };
 
-enum class Level { info, error };
+// Every text the engine shows its users, each spelt here once: X(name, level, text).
+// "{}" marks an inserted value, in its string form; `none` marks a text that is only
+// ever part of another message or of an exception.
+#define KESTRUN_MESSAGES(X)                                                                              \
+    X(engine_made, Level::info, "初始化线程引擎")                                                        \
+    X(action_registered, Level::info, "注册动作节点: {}")                                                \
+    X(not_an_action_class, Level::error, "节点类 {} 必须继承自SimpleActionNode")                         \
+    X(tree_created, Level::info, "创建行为树: {}")                                                       \
+    X(tree_held, Level::error, "行为树ID {} 已存在")                                                     \
+    X(worker_failed, Level::error, "行为树线程 {} 发生错误: {}")                                         \
+    X(command_failed, Level::error, "行为树 {} 执行命令 {} 失败: {}")                                    \
+    X(unknown_command, Level::error, "未知命令类型: {}")                                                 \
+    X(command_error, Level::error, "处理命令 {} 时发生错误: {}")                                         \
+    X(tree_not_held, Level::error, "行为树ID {} 不存在")                                                 \
+    X(tree_stopped, Level::info, "停止行为树: {}")                                                       \
+    X(all_trees_stopped, Level::info, "停止所有行为树")                                                  \
+    X(own_worker, Level::none, "不能在行为树自身的工作线程中向它发送命令")                               \
+    X(worker_ended, Level::none, "行为树线程 {} 已结束")                                                 \
+    X(wrong_argument, Level::none, "Argument '{}' has incorrect type (expected {}, got {})")            \
+    X(wrong_result, Level::none, "Expected {}, got {}")                                                 \
+    X(foreign_condition, Level::none, "a tree record's 'cond' must be the condition the engine made for it") \
+    X(worker_arguments, Level::none, "a tree worker takes (tree_id, xml_text)")
+
+enum class Msg {
+#define KESTRUN_MESSAGE_NAME(name, level, text) name,
+    KESTRUN_MESSAGES(KESTRUN_MESSAGE_NAME)
+#undef KESTRUN_MESSAGE_NAME
+};
+
+// The message's text, with each "{}" filled by the string form of the next value.
+Ref compose(Msg message, std::initializer_list<PyObject*> values = {});
+
+// Raises `exc_type` with the message (a text of level `none`); always null.
+PyObject* raise(PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values = {});
+
 // One call of logger.info / logger.error with the message; false with an error set.
 bool log(RuntimeData& rt, Level level, PyObject* message);
 
-// Composes the message and logs it; false with an error set.
-bool log_line(RuntimeData& rt, Level level, const char* utf8_template, std::initializer_list<PyObject*> values = {});
+// Composes the message and logs it at its level; false with an error set.
+bool log_line(RuntimeData& rt, Msg message, std::initializer_list<PyObject*> values = {});
 
 // Splits a sequence into exactly n items, with Python's unpacking errors; empty on error.
 Ref unpack_exactly(PyObject* sequence, Py_ssize_t n);
@@ -25,9 +58,9 @@ Ref unpack_exactly(PyObject* sequence, Py_ssize_t n);
 // Logs `message` at error level, then raises `exc_type` with the same text. Always
 // returns null, for `return fail(...)`.
 PyObject* fail(RuntimeData& rt, PyObject* exc_type, PyObject* message);
-// The same with the message composed from a template; a failed compose or log
-// propagates its own error instead.
-PyObject* fail(RuntimeData& rt, PyObject* exc_type, const char* utf8_template, std::initializer_list<PyObject*> values);
+// The same with the message composed; a failed compose or log propagates its own error
+// instead.
+PyObject* fail(RuntimeData& rt, PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values);
 
 enum class Kind { str, int_, list, dict };
 

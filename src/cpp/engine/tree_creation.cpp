@@ -49,7 +49,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
     }
     const int held = PySequence_Contains(trees.get(), tree_id.get());
     if (held < 0) return nullptr;
-    if (held) return fail(rt, PyExc_ValueError, "行为树ID {} 已存在", {tree_id.get()});
+    if (held) return fail(rt, PyExc_ValueError, Msg::tree_held, {tree_id.get()});
 
     Ref record = make_record(rt);
     if (!record) return nullptr;
@@ -64,7 +64,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
         // Enter and test in one step: another thread may have entered the id meanwhile.
         PyObject* entered = PyDict_SetDefault(trees.get(), tree_id.get(), record.get());
         if (!entered) return nullptr;
-        if (entered != record.get()) return fail(rt, PyExc_ValueError, "行为树ID {} 已存在", {tree_id.get()});
+        if (entered != record.get()) return fail(rt, PyExc_ValueError, Msg::tree_held, {tree_id.get()});
     } else if (PyObject_SetItem(trees.get(), tree_id.get(), record.get()) < 0) {
         return nullptr;
     }
@@ -94,7 +94,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
     if (!thread || PyObject_SetItem(record.get(), n.thread.get(), thread.get()) < 0) return undo();
     if (!iface::call_method(thread.get(), n.start.get())) return undo();
     being_created.release();  // before the log line: a sink may well ask about the new tree
-    if (!log_line(rt, Level::info, "创建行为树: {}", {tree_id.get()})) return nullptr;
+    if (!log_line(rt, Msg::tree_created, {tree_id.get()})) return nullptr;
     return tree_id.release();
 }
 

@@ -4,8 +4,6 @@
 
 namespace kestrun {
 
-const char* const kOwnWorkerMessage = "不能在行为树自身的工作线程中向它发送命令";
-
 Ref trees_of(RuntimeData& rt, PyObject* self) { return Ref::steal(PyObject_GetAttr(self, rt.names.trees.get())); }
 
 namespace {
@@ -20,7 +18,7 @@ bool take_apart(RuntimeData& rt, TreeRecord& out) {
     out.result = Ref::steal(PyObject_GetItem(record, n.result.get()));
     if (!out.result) return false;
     if (!is_condition(out.cond.get(), rt.condition_type.get())) {
-        PyErr_SetString(PyExc_TypeError, "a tree record's 'cond' must be the condition the engine made for it");
+        raise(PyExc_TypeError, Msg::foreign_condition);
         return false;
     }
     out.state = &tree_state(out.cond.get());
@@ -34,7 +32,7 @@ bool lookup_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeReco
     if (!out.record) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
         PyErr_Clear();
-        fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+        fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
         return false;
     }
     return take_apart(rt, out);

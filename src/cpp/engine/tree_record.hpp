@@ -31,7 +31,4 @@ void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record);
 Ref slot_get(PyObject* slot);
 bool slot_set(PyObject* slot, PyObject* value);
 
-// The RuntimeError message part for a command (or a stop) sent from the tree's own worker.
-extern const char* const kOwnWorkerMessage;
-
 }  // namespace kestrun

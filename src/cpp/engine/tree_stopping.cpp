@@ -11,7 +11,7 @@ PyObject* check_tree_exists(RuntimeData& rt, PyObject* self, PyObject* tree_id) 
     if (!trees) return nullptr;
     const int held = PySequence_Contains(trees.get(), tree_id);
     if (held < 0) return nullptr;
-    if (!held) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+    if (!held) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
     Py_RETURN_NONE;
 }
 
@@ -23,7 +23,7 @@ bool claim_stop(RuntimeData& rt, TreeState& st, PyObject* tree_id) {
     ConditionLock lock(st, Blocking::interruptible);
     if (!lock.held()) return false;
     if (st.stop_claimed) {
-        fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+        fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
         return false;
     }
     st.stop_claimed = true;
@@ -54,8 +54,8 @@ bool on_own_worker(const TreeState& st) { return st.worker_ident.load() == PyThr
 
 PyObject* refuse_own_worker(RuntimeData& rt, PyObject* tree_id, PyObject* command_type) {
     // Waiting for an answer here would be waiting for ourselves.
-    Ref why = Ref::steal(PyUnicode_FromString(kOwnWorkerMessage));
-    return why ? fail(rt, PyExc_RuntimeError, "行为树 {} 执行命令 {} 失败: {}", {tree_id, command_type, why.get()})
+    Ref why = compose(Msg::own_worker);
+    return why ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()})
                : nullptr;
 }
 
@@ -76,7 +76,7 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
         // its creation was not undone while we waited.
         Ref current = Ref::steal(PyObject_GetItem(trees.get(), tree_id));
         if (!current) PyErr_Clear();
-        if (current.get() != rec.record.get()) return fail(rt, PyExc_ValueError, "行为树ID {} 不存在", {tree_id});
+        if (current.get() != rec.record.get()) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
         thread = Ref::steal(PyObject_GetItem(rec.record.get(), rt.names.thread.get()));
         if (!thread) return give_back_claim(st, true);
         // Free unless an interrupted caller's command is still being served.
@@ -88,7 +88,7 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     if (thread.get() != Py_None && !iface::call_method(thread.get(), rt.names.join.get()))
         return give_back_claim(st);
     remove_record(trees.get(), tree_id, rec.record.get());
-    if (!log_line(rt, Level::info, "停止行为树: {}", {tree_id})) return nullptr;
+    if (!log_line(rt, Msg::tree_stopped, {tree_id})) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -115,7 +115,7 @@ PyObject* m_stop_all_trees(RuntimeData& rt, PyObject* const* a) {
         PyObject* tree_id = PyList_GET_ITEM(ids.get(), i);
         if (!iface::call_method(a[0], rt.names.m_stop_tree.get(), tree_id)) return nullptr;
     }
-    if (!log_line(rt, Level::info, "停止所有行为树")) return nullptr;
+    if (!log_line(rt, Msg::all_trees_stopped)) return nullptr;
     Py_RETURN_NONE;
 }
 

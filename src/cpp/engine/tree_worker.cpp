@@ -109,7 +109,7 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
 // The worker's failure report: logged, then left in the result slot for the caller.
 // Returns the message (null if the report itself failed, with that error set).
 Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, PyObject* error) {
-    Ref message = compose("行为树线程 {} 发生错误: {}", {tree_id, error});
+    Ref message = compose(Msg::worker_failed, {tree_id, error});
     if (!message || !log(rt, Level::error, message.get())) return {};
     TreeRecord rec;
     if (!read_record(rt, trees, tree_id, rec)) return {};
@@ -124,8 +124,7 @@ Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, PyObject
 PyObject* entry_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<WorkerEntry*>(callable);
     if (PyVectorcall_NARGS(nargsf) != 2 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-        PyErr_SetString(PyExc_TypeError, "a tree worker takes (tree_id, xml_text)");
-        return nullptr;
+        return raise(PyExc_TypeError, Msg::worker_arguments);
     }
     const WorkerContext ctx{self->engine_ref, self->trees, self->registrations, self->cond};
     return run_tree(*self->rt, ctx, args[0], args[1]);
@@ -243,7 +242,7 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
     // Nothing will answer from here on; say why to whoever asks next, then let the
     // error end the thread.
     if (served_cond) {
-        Ref why = compose("行为树线程 {} 发生错误: {}", {tree_id, error.value_or_none()});
+        Ref why = compose(Msg::worker_failed, {tree_id, error.value_or_none()});
         if (!why) PyErr_Clear();
         mark_ended(tree_state(served_cond.get()), why.get());
     }
