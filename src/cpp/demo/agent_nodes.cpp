@@ -53,11 +53,11 @@ PyObject* stream_response_tick(RuntimeData& rt, PyObject* const* args) {
 }
 
 const FunctionSpec kCreateAgentTick = {
-    "tick", nullptr, {"node"}, 1, 0, {{"node", "TreeNode"}}, 1, with_runtime<create_agent_tick>,
+    "tick", nullptr, {"node"}, 0, {{"node", "TreeNode"}}, with_runtime<create_agent_tick>,
 };
 
 const FunctionSpec kStreamResponseTick = {
-    "tick", nullptr, {"node"}, 1, 0, {{"node", "TreeNode"}}, 1, with_runtime<stream_response_tick>,
+    "tick", nullptr, {"node"}, 0, {{"node", "TreeNode"}}, with_runtime<stream_response_tick>,
 };
 
 const char* const kCreateAgentDoc =

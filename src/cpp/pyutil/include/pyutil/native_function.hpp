@@ -5,6 +5,8 @@
 #pragma once
 #include <Python.h>
 
+#include <initializer_list>
+
 namespace kestrun {
 
 // context: what the function's owner lends it (see FunctionHome); args holds one
@@ -18,15 +20,24 @@ struct Annotation {
     const char* text;
 };
 
+// A function's definition. The counts of parameters and annotations are taken from the
+// lists given, so a table of specs states each list once.
 struct FunctionSpec {
     const char* name;
     const char* doc;  // null: no docstring
-    const char* params[kMaxParams];
-    int nparams;
+    const char* params[kMaxParams] = {};
+    int nparams = 0;
     int ndefaults;  // how many trailing parameters default to None
-    Annotation annotations[kMaxParams + 1];
-    int nannotations;
+    Annotation annotations[kMaxParams + 1] = {};
+    int nannotations = 0;
     FunctionImpl impl;
+
+    constexpr FunctionSpec(const char* name_, const char* doc_, std::initializer_list<const char*> params_,
+                           int ndefaults_, std::initializer_list<Annotation> annotations_, FunctionImpl impl_)
+        : name(name_), doc(doc_), ndefaults(ndefaults_), impl(impl_) {
+        for (const char* param : params_) params[nparams++] = param;
+        for (const Annotation& annotation : annotations_) annotations[nannotations++] = annotation;
+    }
 };
 
 // Where a function lives: its type (from make_function_type), the object that owns
