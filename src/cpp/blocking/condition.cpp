@@ -339,7 +339,7 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal) {
     Clock::time_point deadline;
     const bool limited = deadline_from(timeout_s, deadline);
     // Only the main thread runs signal handlers; elsewhere a signal can't end the wait.
-    const bool interruptible = on_signal != OnSignal::ignore && _PyOS_IsMainThread();
+    const bool interruptible = on_signal != OnSignal::ignore && handles_signals();
     WaitResult woke;
     bool lock_given_up = false;
     DeferredWakes pending(st);
@@ -390,6 +390,42 @@ void notify(ConditionState& st, Py_ssize_t n) noexcept {
     }
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+namespace {
+
+// Where a thread keeps what it learnt: its own state dict, which the C API offers
+// extensions for facts about one thread.
+constexpr const char* kSignalThreadKey = "kestrun.blocking.handles_signals";
+
+bool ask_threading() {
+    SavedError outer;
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const bool is_main = ident && PyLong_Check(ident.get()) &&
+                         PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+    PyErr_Clear();
+    return is_main;
+}
+
+}  // namespace
+#endif
+
+bool handles_signals() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyOS_IsMainThread();
+#else
+    // No public call says so any more: threading does, asked once per thread.
+    PyObject* known = nullptr;
+    PyObject* dict = PyThreadState_GetDict();
+    if (dict) known = PyDict_GetItemString(dict, kSignalThreadKey);
+    if (known) return known == Py_True;
+    const bool is_main = ask_threading();
+    if (dict && PyDict_SetItemString(dict, kSignalThreadKey, is_main ? Py_True : Py_False) < 0) PyErr_Clear();
+    return is_main;
+#endif
+}
+
 // Tries with the GIL held, and lets it go only to block.
 void lock_letting_gil_go(FutexMutex& mutex) {
     if (mutex.try_lock()) return;
@@ -400,7 +436,7 @@ void lock_letting_gil_go(FutexMutex& mutex) {
 // Takes `mutex` in slices, running signal handlers between them; false when one raised.
 bool lock_interruptibly(FutexMutex& mutex) {
     if (mutex.try_lock()) return true;
-    if (!_PyOS_IsMainThread()) {
+    if (!handles_signals()) {
         lock_letting_gil_go(mutex);
         return true;
     }

@@ -53,7 +53,7 @@ bool register_actions(const core::SequentialEngine& engine, PyObject* registrati
 // is honoured), or directly once the engine is gone.
 bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, PyObject* command, PyObject* tree_id,
                    PyObject* result) {
-    Ref owner = Ref::borrow(ctx.engine_ref ? PyWeakref_GetObject(ctx.engine_ref) : Py_None);
+    Ref owner = ctx.engine_ref ? weak_target(ctx.engine_ref) : Ref::borrow(Py_None);
     if (!owner) return false;
     if (owner.get() != Py_None)
         return static_cast<bool>(

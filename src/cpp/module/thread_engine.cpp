@@ -11,7 +11,9 @@
 
 // A host that embeds the module sets this before importing it, to run it as its main
 // program. The one variable the module exports besides its init function.
-extern "C" __attribute__((visibility("default"))) int kestrun_thread_engine_run_as_main = 0;
+extern "C" {
+__attribute__((visibility("default"))) int kestrun_thread_engine_run_as_main = 0;
+}
 
 namespace kestrun {
 namespace {

@@ -75,6 +75,9 @@ bool acquire_interruptibly(ConditionState& st);
 void lock_letting_gil_go(FutexMutex& mutex);
 bool lock_interruptibly(FutexMutex& mutex);
 
+// Whether Python runs signal handlers on the calling thread (its main thread).
+bool handles_signals();
+
 enum class Blocking { plain, interruptible };
 
 // Holds the condition's lock for a scope.

@@ -74,6 +74,18 @@ struct CaughtError {
     void raise_again() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
 };
 
+// What a weak reference points to (a new reference), None once it is gone; empty with an
+// error set.
+inline Ref weak_target(PyObject* weak_ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(weak_ref, &target) < 0) return {};
+    return target ? Ref::steal(target) : Ref::borrow(Py_None);
+#else
+    return Ref::borrow(PyWeakref_GetObject(weak_ref));
+#endif
+}
+
 inline bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
