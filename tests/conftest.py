@@ -1,8 +1,16 @@
 """Fixtures shared by the test folders."""
 
 import pytest
+from loguru import logger
 
 from model_server_standin import start
+
+
+def pytest_configure(config):
+    # loguru's own stderr sink would print our lines between the dots, where engines
+    # collected after a test log their teardown; tests that look at log lines add
+    # sinks of their own.
+    logger.remove()
 
 
 @pytest.fixture

@@ -7,14 +7,13 @@ import gc
 import importlib
 import io
 import sys
-from typing import Any, NamedTuple
 
 import pytest
 from loguru import logger
 
 
 from .bounded import BoundedEngine, bounded
-from .fake_agno import AGNO_MODULES, FakeAgno
+from .fake_agno import AGNO_MODULES, FakeAgno, FakeDemoRun
 
 MODULE = "kestrun.engine.thread_engine"
 MAIN_FLAG = "kestrun_thread_engine_run_as_main"
@@ -27,14 +26,6 @@ def no_agno_path(tmp_path_factory):
     directory = tmp_path_factory.mktemp("no_agno")
     (directory / "sitecustomize.py").write_text('import sys; sys.modules["agno"] = None\n', encoding="utf-8")
     return str(directory)
-
-
-class FakeDemoRun(NamedTuple):
-    module: Any          # the module object the demonstration ran in
-    fakes: FakeAgno
-    stdout: str          # what the demonstration printed
-    calls: list          # the framework calls it made, in order
-    log: list            # its log messages, in order
 
 
 @pytest.fixture(scope="module")

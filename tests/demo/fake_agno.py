@@ -94,3 +94,11 @@ class FakeAgno:
         ollama.Ollama = self.Ollama
         agent.Agent, agent.RunResponse = self.Agent, self.RunResponse
         return {"agno": agno, "agno.models": models, "agno.models.ollama": ollama, "agno.agent": agent}
+
+
+class FakeDemoRun(NamedTuple):
+    module: Any          # the module object the demonstration ran in
+    fakes: FakeAgno
+    stdout: str          # what the demonstration printed
+    calls: list          # the framework calls it made, in order
+    log: list            # its log messages, in order

@@ -12,7 +12,7 @@ REPO = Path(__file__).resolve().parents[2]
 # The host program is installed next to the interpreter that runs the tests.
 HOST_PROGRAM = Path(sys.executable).parent / "kestrun-thread-engine-demo"
 RUN_DEMO = REPO / "scripts" / "run-demo.sh"
-RUN_TIMEOUT = 60
+RUN_TIMEOUT = 40  # below the suite's own per-test limit
 
 QUESTIONS = ("中国上海的新闻", "中国北京的新闻")
 INFO_LINES = (

@@ -1,9 +1,8 @@
 """Fixtures of the thread engine tests.
 
-The per-tree engine is replaced by a recording fake, log lines are captured
-with a real loguru sink, and every call that could block on a fault of the
-engine runs on a helper thread with a time limit, so that a fault fails a test
-instead of hanging the run.
+The per-tree engine is replaced by a recording fake, log lines are captured with a
+real loguru sink, and worker threads still running when the session ends are
+reported instead of keeping the interpreter alive.
 """
 
 import gc
@@ -11,120 +10,13 @@ import os
 import sys
 import threading
 import time
-from typing import Any, NamedTuple
 
 import pytest
 from loguru import logger
 
 import kestrun.engine.thread_engine as te
 
-TIMEOUT = 10.0
-XML = '<root BTCPP_format="4"><BehaviorTree ID="Fake"/></root>'
-
-
-# ---------------------------------------------------------------- bounded calls
-
-class BackgroundCall:
-    """Runs fn(*args, **kwargs) on a daemon helper thread."""
-
-    def __init__(self, fn, *args, **kwargs):
-        self._done = threading.Event()
-        self.value = None
-        self.error = None
-        self.thread = threading.Thread(target=self._run, args=(fn, args, kwargs), daemon=True)
-        self.thread.start()
-
-    def _run(self, fn, args, kwargs):
-        try:
-            self.value = fn(*args, **kwargs)
-        except BaseException as exc:  # handed to the test thread by result()
-            self.error = exc
-        finally:
-            self._done.set()
-
-    def done(self):
-        return self._done.is_set()
-
-    def wait(self, timeout=TIMEOUT):
-        if not self._done.wait(timeout):
-            raise AssertionError(f"call did not return within {timeout} s")
-        # The helper thread lets go of fn and its arguments only when it ends;
-        # tests that count references to the engine rely on that.
-        self.thread.join(timeout)
-
-    def result(self, timeout=TIMEOUT):
-        self.wait(timeout)
-        error, self.error = self.error, None
-        if error is not None:
-            raise error
-        return self.value
-
-    def outcome(self, timeout=TIMEOUT):
-        """("value", v) or ("error", exception), for races with several winners."""
-        self.wait(timeout)
-        error, self.error = self.error, None
-        return ("error", error) if error is not None else ("value", self.value)
-
-
-def call_with_timeout(fn, *args, timeout=TIMEOUT, **kwargs):
-    return BackgroundCall(fn, *args, **kwargs).result(timeout)
-
-
-def wait_until(predicate, what="condition", timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout} s")
-        time.sleep(0.002)
-
-
-def assert_ended(threads, timeout=TIMEOUT):
-    for thread in threads:
-        thread.join(timeout)
-        assert not thread.is_alive(), f"{thread!r} is still running"
-
-
-def place_command(record, command):
-    """Puts a value in a tree's command slot the way a sender does."""
-
-    def place():
-        with record["cond"]:
-            record["command"][0] = command
-            record["cond"].notify_all()
-
-    call_with_timeout(place)
-
-
-def take_result(record):
-    """Waits for a triple in a tree's result slot and empties the slot."""
-
-    def take():
-        cond = record["cond"]
-        with cond:
-            assert cond.wait_for(lambda: record["result"][0] is not None, timeout=TIMEOUT)
-            triple, record["result"][0] = record["result"][0], None
-            return triple
-
-    return call_with_timeout(take, timeout=TIMEOUT + 5)
-
-
-# ---------------------------------------------------------------- log capture
-
-class LogCapture:
-    def __init__(self):
-        self.lines = []
-
-    def sink(self, message):
-        self.lines.append((message.record["level"].name, message.record["message"]))
-
-    def clear(self):
-        self.lines.clear()
-
-    def errors(self):
-        return [text for level, text in self.lines if level == "ERROR"]
-
-    def infos(self):
-        return [text for level, text in self.lines if level == "INFO"]
+from .helpers import FakeCore, LogCapture, ThreadingProxy, ThreadRecorder, stop_everything
 
 
 @pytest.fixture
@@ -137,185 +29,12 @@ def log():
     logger.remove(sink_id)
 
 
-# ---------------------------------------------------------------- fake per-tree engine
-
-class FakeStatus:
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return f"FakeStatus.{self.name}"
-
-
-FAKE_STATUS = FakeStatus("SUCCESS")
-
-
-class Call(NamedTuple):
-    engine: Any
-    op: str
-    args: tuple
-    kwargs: dict
-    thread: int
-
-
-class Gate:
-    """Holds a fake engine call until opened (never longer than TIMEOUT)."""
-
-    def __init__(self):
-        self.entered = threading.Event()
-        self._open = threading.Event()
-
-    def open(self):
-        self._open.set()
-
-    def pass_through(self):
-        self.entered.set()
-        if not self._open.wait(TIMEOUT):
-            raise TimeoutError("gate was never opened")
-
-    def wait_entered(self, timeout=TIMEOUT):
-        assert self.entered.wait(timeout), "the call never reached the fake engine"
-
-
-OPS = (
-    "register_action_behavior", "create_tree_from_text", "tick_once", "tick_until_failure",
-    "tick_until_success", "tick_n_times", "get_tree_status", "get_blackboard_data",
-    "set_blackboard_data", "get_all_blackboard_data", "reset_tree",
-)
-
-
-class FakeCore:
-    """Makes the fake SequentialEngine class and records what its instances are asked."""
-
-    def __init__(self):
-        self.calls = []
-        self.engines = []
-        self._hooks = {}
-        self._gates = []
-        self.engine_class = self._make_class()
-
-    def _make_class(core):
-        class FakeSequentialEngine:
-            def __init__(self, *args, **kwargs):
-                self.blackboard = {}
-                self.actions = []
-                self.xml_text = None
-                core._serve(self, "__init__", args, kwargs)
-                core.engines.append(self)
-
-            def _default(self, op, args):
-                if op == "register_action_behavior":
-                    self.actions.append(args)
-                elif op == "create_tree_from_text":
-                    self.xml_text = args[0]
-                elif op == "tick_once":
-                    return FAKE_STATUS
-                elif op == "tick_until_failure":
-                    return 3
-                elif op == "tick_until_success":
-                    return 2
-                elif op == "tick_n_times":
-                    return [FAKE_STATUS] * max(args[0], 0)
-                elif op == "get_tree_status":
-                    return {"tree_name": "Fake"}
-                elif op == "get_blackboard_data":
-                    return self.blackboard.get(args[0])
-                elif op == "set_blackboard_data":
-                    self.blackboard[args[0]] = args[1]
-                elif op == "get_all_blackboard_data":
-                    return dict(self.blackboard)
-                return None
-
-        def make_op(op):
-            def method(self, *args, **kwargs):
-                return core._serve(self, op, args, kwargs)
-            method.__name__ = op
-            return method
-
-        for op in OPS:
-            setattr(FakeSequentialEngine, op, make_op(op))
-        return FakeSequentialEngine
-
-    def _serve(self, engine, op, args, kwargs):
-        self.calls.append(Call(engine, op, args, kwargs, threading.get_ident()))
-        hook = self._hooks.get(op)
-        if hook is not None:
-            return hook(engine, *args)
-        return None if op == "__init__" else engine._default(op, args)
-
-    # configuring
-    def on(self, op, fn):
-        """fn(engine, *args) serves op from now on."""
-        self._hooks[op] = fn
-
-    def returns(self, op, value):
-        self.on(op, lambda engine, *args: value)
-
-    def raises(self, op, error):
-        def hook(engine, *args):
-            raise error
-        self.on(op, hook)
-
-    def block(self, op, when=None):
-        """Holds calls of op (those whose arguments satisfy when) until the gate opens."""
-        gate = self.gate()
-        previous = self._hooks.get(op)
-
-        def hook(engine, *args):
-            if when is None or when(*args):
-                gate.pass_through()
-            if previous is not None:
-                return previous(engine, *args)
-            return None if op == "__init__" else engine._default(op, args)
-
-        self.on(op, hook)
-        return gate
-
-    def gate(self):
-        """A gate that is opened at the latest when the test ends."""
-        gate = Gate()
-        self._gates.append(gate)
-        return gate
-
-    def fail_after(self, op, error):
-        """Makes op raise error once the returned gate opens."""
-        gate = self.gate()
-
-        def hook(engine, *args):
-            gate.pass_through()
-            raise error
-
-        self.on(op, hook)
-        return gate
-
-    def release_all(self):
-        for gate in self._gates:
-            gate.open()
-
-    # reading
-    def ops(self, engine=None):
-        return [c.op for c in self.calls if engine is None or c.engine is engine]
-
-    def calls_of(self, op):
-        return [c for c in self.calls if c.op == op]
-
-
 @pytest.fixture
 def fake_core(monkeypatch):
     core = FakeCore()
     monkeypatch.setattr(te, "SequentialEngine", core.engine_class)
     yield core
     core.release_all()
-
-
-def stop_everything(eng):
-    workers = [record["thread"] for record in eng.trees.values() if record["thread"] is not None]
-    try:
-        call_with_timeout(eng.stop_all_trees, timeout=20)
-    except BaseException:  # the test itself reports what went wrong
-        pass
-    # A worker still running here would keep the interpreter from exiting.
-    assert_ended(workers, timeout=5)
 
 
 @pytest.fixture
@@ -325,51 +44,6 @@ def engine(fake_core, log):
     yield eng
     fake_core.release_all()
     stop_everything(eng)
-
-
-# ---------------------------------------------------------------- recording threads
-
-class ThreadingProxy:
-    """Stands for the threading module with another Thread class."""
-
-    def __init__(self, thread_class):
-        self.Thread = thread_class
-
-    def __getattr__(self, name):
-        return getattr(threading, name)
-
-
-class ThreadRecorder:
-    def __init__(self):
-        self.made = []          # (thread, args, kwargs) of every Thread(...) call
-        self.on_make = None     # called with (args, kwargs) before the thread exists
-        self.on_start = None    # called with the thread before it starts
-        self.start_error = None
-        self.join_errors = {}   # tree id -> error raised by the next join of its thread
-        recorder = self
-
-        class RecordingThread(threading.Thread):
-            def __init__(self, *args, **kwargs):
-                if recorder.on_make is not None:
-                    recorder.on_make(args, kwargs)
-                super().__init__(*args, **kwargs)
-                recorder.made.append((self, args, kwargs))
-                self.tree_id = kwargs.get("args", (None,))[0]
-
-            def start(self):
-                if recorder.on_start is not None:
-                    recorder.on_start(self)
-                if recorder.start_error is not None:
-                    raise recorder.start_error
-                super().start()
-
-            def join(self, timeout=None):
-                error = recorder.join_errors.pop(self.tree_id, None)
-                if error is not None:
-                    raise error
-                super().join(timeout)
-
-        self.Thread = RecordingThread
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import pytest
 
 import kestrun.engine.thread_engine as te
 
-from .conftest import XML, BackgroundCall, assert_ended, call_with_timeout, wait_until
+from .helpers import XML, BackgroundCall, assert_ended, call_with_timeout, wait_until
 
 
 def test_made_ids_count_the_trees_held(engine):

@@ -7,7 +7,7 @@ import pytest
 
 import kestrun.engine.thread_engine as te
 
-from .conftest import XML, BackgroundCall, ThreadingProxy, assert_ended
+from .helpers import XML, BackgroundCall, ThreadingProxy, assert_ended
 
 
 @pytest.mark.parametrize("start_fails", [False, True])

@@ -8,7 +8,7 @@ import kestrun.engine.thread_engine as te
 from kestrun.core import NodeStatus
 from kestrun.nodes.action_node import SimpleActionNode
 
-from .conftest import BackgroundCall, call_with_timeout as call, stop_everything
+from .helpers import BackgroundCall, call_with_timeout as call, stop_everything
 
 TREE = """<root BTCPP_format="4">
   <BehaviorTree ID="MainTree">

@@ -5,7 +5,7 @@ import pathlib
 
 import pytest
 
-from .conftest import XML, call_with_timeout
+from .helpers import XML, call_with_timeout
 
 
 def open_descriptors():

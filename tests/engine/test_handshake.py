@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from .conftest import (FAKE_STATUS, TIMEOUT, XML, BackgroundCall, call_with_timeout,
+from .helpers import (FAKE_STATUS, TIMEOUT, XML, BackgroundCall, call_with_timeout,
                        place_command, take_result, wait_until)
 
 

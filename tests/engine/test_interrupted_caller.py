@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from .conftest import XML, TIMEOUT
+from .helpers import XML, TIMEOUT
 
 
 class Interrupted(Exception):

@@ -6,7 +6,7 @@ import pytest
 import kestrun.engine.thread_engine as te
 from kestrun.nodes.action_node import SimpleActionNode
 
-from .conftest import XML, call_with_timeout, stop_everything
+from .helpers import XML, call_with_timeout, stop_everything
 
 
 class Recorder(te.ThreadEngine):

@@ -4,7 +4,7 @@ import collections
 
 import pytest
 
-from .conftest import FAKE_STATUS, XML, BackgroundCall, call_with_timeout, wait_until
+from .helpers import FAKE_STATUS, XML, BackgroundCall, call_with_timeout, wait_until
 
 ANSWER = object()
 VALUE = object()

@@ -4,7 +4,7 @@ import pytest
 
 import kestrun.engine.thread_engine as te
 
-from .conftest import XML, call_with_timeout
+from .helpers import XML, call_with_timeout
 
 
 def tick(node):

@@ -2,7 +2,7 @@
 
 import pytest
 
-from .conftest import XML, BackgroundCall, call_with_timeout, wait_until
+from .helpers import XML, BackgroundCall, call_with_timeout, wait_until
 
 VALUE = object()
 

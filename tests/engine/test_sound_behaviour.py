@@ -9,7 +9,7 @@ import pytest
 
 import kestrun.engine.thread_engine as te
 
-from .conftest import (FAKE_STATUS, XML, BackgroundCall, assert_ended, call_with_timeout,
+from .helpers import (FAKE_STATUS, XML, BackgroundCall, assert_ended, call_with_timeout,
                        place_command, wait_until)
 
 OWN_WORKER = "不能在行为树自身的工作线程中向它发送命令"

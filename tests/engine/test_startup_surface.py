@@ -17,6 +17,8 @@ import kestrun.engine.sequential_engine
 import kestrun.engine.thread_engine as te
 import kestrun.nodes.action_node
 
+from .helpers import SUBPROCESS_TIMEOUT, run_python
+
 MODULE = "kestrun.engine.thread_engine"
 BOUND = ["threading", "Any", "Dict", "List", "Optional", "Type", "Callable", "logger",
          "BehaviorTreeFactory", "NodeStatus", "TreeNode", "SimpleActionNode", "SequentialEngine",
@@ -111,17 +113,19 @@ assert module is not {MODULE} and not hasattr(module, "ThreadEngine"), "create s
 spec.loader.exec_module(module)
 print([n for n in vars(module) if not n.startswith("__")])
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == repr(BOUND)
 
 
 def exported_symbols(path):
     if shutil.which("nm"):
-        out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+        out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True,
+                             timeout=SUBPROCESS_TIMEOUT)
         return {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
     if shutil.which("readelf"):
-        out = subprocess.run(["readelf", "--dyn-syms", "-W", path], capture_output=True, text=True, check=True)
+        out = subprocess.run(["readelf", "--dyn-syms", "-W", path], capture_output=True, text=True, check=True,
+                             timeout=SUBPROCESS_TIMEOUT)
         symbols = set()
         for line in out.stdout.splitlines():
             fields = line.split()

@@ -2,7 +2,7 @@
 
 import pytest
 
-from .conftest import XML, BackgroundCall, assert_ended, call_with_timeout
+from .helpers import XML, BackgroundCall, assert_ended, call_with_timeout
 
 
 def test_tree_ids_are_snapshots_in_creation_order(engine):

@@ -15,7 +15,7 @@ import pytest
 import kestrun.engine.thread_engine as te
 from kestrun.core import NodeStatus
 
-from .conftest import TIMEOUT, assert_ended
+from .helpers import TIMEOUT, assert_ended
 
 ECHO_TREE = """<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>
 <Echo value="{in}" out="{out}"/></Sequence></BehaviorTree></root>"""
