@@ -84,12 +84,8 @@ Ref compose(Msg message, std::initializer_list<PyObject*> values) {
 }
 
 bool log(RuntimeData& rt, Level level, PyObject* message) {
-    Ref logger = global(rt, rt.names.logger.get());
-    if (!logger) return false;
-    PyObject* method = level == Level::info ? rt.names.info.get() : rt.names.error.get();
-    PyObject* argv[] = {logger.get(), message};
-    Ref done = Ref::steal(PyObject_VectorcallMethod(method, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return static_cast<bool>(done);
+    PyObject* line = level == Level::info ? rt.log_info.get() : rt.log_error.get();
+    return static_cast<bool>(Ref::steal(PyObject_CallOneArg(line, message)));
 }
 
 PyObject* raise(PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values) {

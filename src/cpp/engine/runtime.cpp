@@ -24,6 +24,8 @@ int runtime_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(d->function_type.get());
         Py_VISIT(d->condition_type.get());
         Py_VISIT(d->worker_entry_type.get());
+        Py_VISIT(d->log_info.get());
+        Py_VISIT(d->log_error.get());
     }
     return 0;
 }
@@ -34,6 +36,8 @@ int runtime_clear(PyObject* self) {
         d->function_type.reset();
         d->condition_type.reset();
         d->worker_entry_type.reset();
+        d->log_info.reset();
+        d->log_error.reset();
     }
     return 0;
 }
@@ -61,6 +65,23 @@ PyType_Spec runtime_spec = {
     runtime_slots,
 };
 
+// The functions our log lines go through. `logger` is looked up in the module's
+// namespace at every line, as a line of Python code in the module would.
+const char* const kLogShims =
+    "def info(message):\n"
+    "    logger.info(message)\n"
+    "def error(message):\n"
+    "    logger.error(message)\n";
+
+bool make_log_shims(RuntimeData& rt) {
+    Ref code = Ref::steal(Py_CompileString(kLogShims, "<kestrun.engine.thread_engine>", Py_file_input));
+    Ref made = code ? Ref::steal(PyDict_New()) : Ref();
+    if (!made || !Ref::steal(PyEval_EvalCode(code.get(), rt.globals.get(), made.get()))) return false;
+    rt.log_info = Ref::borrow(PyDict_GetItemString(made.get(), "info"));
+    rt.log_error = Ref::borrow(PyDict_GetItemString(made.get(), "error"));
+    return rt.log_info && rt.log_error;
+}
+
 }  // namespace
 
 PyObject* new_runtime(PyObject* globals) {
@@ -78,7 +99,7 @@ PyObject* new_runtime(PyObject* globals) {
     data->condition_type = Ref::steal(make_condition_type("kestrun.engine.thread_engine.TreeCondition"));
     data->worker_entry_type = Ref::steal(make_worker_entry_type());
     if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
-    if (!data->names.init() || !data->core.init()) return nullptr;
+    if (!data->names.init() || !data->core.init() || !make_log_shims(*data)) return nullptr;
     return obj.release();
 }
 

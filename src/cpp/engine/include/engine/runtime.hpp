@@ -13,7 +13,7 @@ namespace kestrun {
 // Names the engine uses, interned once. X(member, text).
 #define KESTRUN_ENGINE_NAMES(X)                                                                               \
     X(threading, "threading") X(Thread, "Thread") X(target, "target") X(args, "args") X(daemon, "daemon")     \
-    X(start, "start") X(join, "join") X(logger, "logger") X(info, "info") X(error, "error")                   \
+    X(start, "start") X(join, "join") X(error, "error")                                                   \
     X(SequentialEngine, "SequentialEngine") X(SimpleActionNode, "SimpleActionNode")                           \
     X(BehaviorTreeFactory, "BehaviorTreeFactory") X(NodeStatus, "NodeStatus") X(trees, "trees") X(action_registrations, "action_registrations")                     \
     X(factory, "factory") X(cond, "cond") X(command, "command") X(result, "result") X(thread, "thread")       \
@@ -45,6 +45,10 @@ struct RuntimeData {
     Ref function_type;
     Ref condition_type;
     Ref worker_entry_type;
+    // logger.info(message) and logger.error(message) as functions of the module's own
+    // namespace: a record's name is taken from the frame that logs, so our lines carry
+    // the module's name wherever they come from.
+    Ref log_info, log_error;
     Names names;
     core::Names core;
 };
