@@ -2,6 +2,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <utility>
@@ -101,8 +102,14 @@ public:
     ~GilReleased() {
         // Once the interpreter is finalizing, taking the GIL back ends the thread
         // (pthread_exit), which can't unwind through this destructor: park instead.
+        // Finalizing can begin between the test and the call, so the thread's exit is
+        // caught as well; a thread parked there holds nothing and ends with the process.
         while (interpreter_finalizing()) pause();
-        PyEval_RestoreThread(state_);
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            for (;;) pause();
+        }
     }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
