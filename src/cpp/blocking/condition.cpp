@@ -252,8 +252,20 @@ PyObject* py_repr(PyObject* self) {
                                 st.owner.load(std::memory_order_relaxed) ? "locked" : "unlocked", waiters);
 }
 
+int py_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    ConditionState* st = reinterpret_cast<ConditionObject*>(self)->state;
+    return st ? st->traverse(visit, arg) : 0;
+}
+
+int py_clear(PyObject* self) {
+    if (ConditionState* st = reinterpret_cast<ConditionObject*>(self)->state) st->clear();
+    return 0;
+}
+
 void py_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     delete reinterpret_cast<ConditionObject*>(self)->state;
     type->tp_free(self);
     Py_DECREF(type);
@@ -279,6 +291,8 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(py_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(py_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(py_repr)},
     {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>("A lock and its condition, with threading.Condition's interface.")},
@@ -289,7 +303,7 @@ constexpr PyType_Spec kSpec = {
     nullptr,  // named by whoever makes the type
     sizeof(ConditionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     slots,
 };
 
@@ -307,7 +321,7 @@ bool is_condition(PyObject* obj, PyObject* condition_type) {
 
 PyObject* new_condition(PyObject* condition_type, std::unique_ptr<ConditionState> state) {
     auto* type = reinterpret_cast<PyTypeObject*>(condition_type);
-    PyObject* obj = type->tp_alloc(type, 0);
+    PyObject* obj = type->tp_alloc(type, 0);  // tracked by the collector from here on
     if (!obj) return nullptr;
     reinterpret_cast<ConditionObject*>(obj)->state = state.release();
     return obj;
@@ -450,6 +464,25 @@ bool lock_interruptibly(FutexMutex& mutex) {
         if (got) return true;
         if (PyErr_CheckSignals() < 0) return false;
     }
+}
+
+// ---- after fork(), in the child ---------------------------------------------------
+
+void reset_after_fork(ConditionState& st) noexcept {
+    st.mutex.reset_after_fork();
+    st.waiters_mutex.reset_after_fork();
+    st.owner.store(0, std::memory_order_relaxed);
+    st.depth = 0;
+    st.head = st.tail = nullptr;
+    st.deferred = 0;
+}
+
+void forget_signal_thread() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* dict = PyThreadState_GetDict()) {
+        if (PyDict_DelItemString(dict, kSignalThreadKey) < 0) PyErr_Clear();
+    }
+#endif
 }
 
 bool acquire_interruptibly(ConditionState& st) {

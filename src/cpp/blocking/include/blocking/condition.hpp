@@ -20,6 +20,10 @@ struct WaitNode {
 
 struct ConditionState {
     virtual ~ConditionState() = default;
+    // Python references a derived state holds, for the collector (the condition object
+    // is tracked by it): visit each, and drop each.
+    virtual int traverse(visitproc, void*) { return 0; }
+    virtual void clear() {}
 
     FutexMutex mutex;
     std::atomic<unsigned long> owner{0};
@@ -77,6 +81,14 @@ bool lock_interruptibly(FutexMutex& mutex);
 
 // Whether Python runs signal handlers on the calling thread (its main thread).
 bool handles_signals();
+
+// ---- after fork(), in the child --------------------------------------------------
+// The child runs only the thread that forked. A lock another thread held stays held in
+// the copy, and waiter nodes live on stacks the child does not have: the state is made
+// free, with nobody waiting. Nothing else may use it meanwhile.
+void reset_after_fork(ConditionState& st) noexcept;
+// The forking thread is the child's main thread now, whatever it was in the parent.
+void forget_signal_thread();
 
 enum class Blocking { plain, interruptible };
 

@@ -52,6 +52,8 @@ public:
     void unlock() noexcept {
         if (state_.exchange(0, std::memory_order_release) == 2) futex_wake_one(state_);
     }
+    // After fork(), in the child: whoever held it is not there any more.
+    void reset_after_fork() noexcept { state_.store(0, std::memory_order_relaxed); }
 
 private:
     std::atomic<uint32_t> state_{0};
