@@ -3,6 +3,7 @@
 #include "engine_ops.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
+#include "tree_state.hpp"
 
 namespace kestrun {
 namespace {
@@ -78,8 +79,12 @@ bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObj
 
     const CaughtError caught = CaughtError::take();
     Ref message = compose(Msg::command_error, {type_ref.get(), caught.value_or_none()});
-    return message && log(rt, Level::error, message.get()) &&
-           store(result, rt.names.error.get(), tree_id, message.get());
+    if (!message || !log(rt, Level::error, message.get())) return false;
+    Ref triple = Ref::steal(PyTuple_Pack(3, rt.names.error.get(), tree_id, message.get()));
+    if (!triple || !slot_set(result, triple.get())) return false;
+    // On a tree's worker, the error goes beside the triple to whoever takes it.
+    if (TreeState* here = tree_served_here(rt)) keep_cause(*here, triple.get(), caught);
+    return true;
 }
 
 PyObject* m_process_command(RuntimeData& rt, PyObject* const* a) {

@@ -3,6 +3,7 @@
 #include "engine_ops.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
+#include "wait_cycles.hpp"
 
 namespace kestrun {
 namespace {
@@ -21,15 +22,18 @@ Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
     return record;
 }
 
-PyObject* command_failed(RuntimeData& rt, PyObject* tree_id, PyObject* command_type, PyObject* why) {
-    return fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why});
+// The worker has ended and nobody will answer: fail with the reason it gave.
+void worker_gone(TreeState& st, PyObject* tree_id, PyObject* command_type, PendingFailure& failure) {
+    Ref why = st.end_message ? st.end_message : compose(Msg::worker_ended, {tree_id});
+    if (why) failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()});
 }
 
-// The worker has ended and nobody will answer: fail with the reason it gave.
-PyObject* worker_gone(RuntimeData& rt, TreeState& st, PyObject* tree_id, PyObject* command_type) {
-    if (st.end_message) return command_failed(rt, tree_id, command_type, st.end_message.get());
-    Ref why = compose(Msg::worker_ended, {tree_id});
-    return why ? command_failed(rt, tree_id, command_type, why.get()) : nullptr;
+// The error behind `triple`, if the worker left one with it; both are let go here.
+Ref take_cause(TreeState& st, PyObject* triple) {
+    Ref cause = st.cause_of.get() == triple ? st.cause : Ref();
+    st.cause_of.reset();
+    st.cause.reset();
+    return cause;
 }
 
 // A caller interrupted while it waited (Ctrl-C) left its command behind; its answer
@@ -40,6 +44,7 @@ bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, ConditionLock& lock) {
         if (!left) return false;
         if (left.get() != Py_None) {
             if (!slot_set(rec.result.get(), Py_None)) return false;
+            take_cause(st, left.get());
             st.orphaned = false;
         } else if (st.worker_ended) {
             st.orphaned = false;
@@ -52,54 +57,95 @@ bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, ConditionLock& lock) {
     return true;
 }
 
-}  // namespace
-
-PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params) {
-    Ref trees;
-    TreeRecord rec;
-    if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
+// Hands the command over and takes the answer: its value, or a failure to report once
+// the gate and the lock are let go. False with an error set when something else went
+// wrong (Ctrl-C among them).
+bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* command_type, PyObject* params,
+              Ref& value, PendingFailure& failure) {
     TreeState& st = *rec.state;
-    if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, command_type);
+    Ref why;
+    if (!worker_within_reach(st, tree_id, why)) {
+        if (why) failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()});
+        return static_cast<bool>(why);
+    }
+    WaitingOn waiting(rt, st);
+    if (!waiting.entered()) {
+        if (waiting.cycle()) failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()});
+        return waiting.cycle() != nullptr;
+    }
     Ref command = make_command(rt, command_type, params);
-    if (!command) return nullptr;
+    if (!command) return false;
 
     SendGate one_at_a_time(st, Blocking::interruptible);
-    if (!one_at_a_time.held()) return nullptr;
+    if (!one_at_a_time.held()) return false;
     ConditionLock lock(st, Blocking::interruptible);
-    if (!lock.held()) return nullptr;
-    if (st.stopping) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
-    if (!drop_orphaned_answer(st, rec, lock)) return nullptr;
+    if (!lock.held()) return false;
+    if (st.stopping) {
+        failure.set(PyExc_ValueError, Msg::tree_not_held, {tree_id});
+        return true;
+    }
+    if (!drop_orphaned_answer(st, rec, lock)) return false;
     Ref triple = slot_get(rec.result.get());
-    if (!triple) return nullptr;
+    if (!triple) return false;
     if (triple.get() == Py_None) {
         // No answer is waiting already (one would be a worker's failure report).
-        if (st.worker_ended) return worker_gone(rt, st, tree_id, command_type);
-        if (!slot_set(rec.command.get(), command.get())) return nullptr;
+        if (st.worker_ended) {
+            worker_gone(st, tree_id, command_type, failure);
+            return static_cast<bool>(failure);
+        }
+        if (!slot_set(rec.command.get(), command.get())) return false;
         notify(st, 1);
         for (;;) {
             triple = slot_get(rec.result.get());
-            if (!triple) return nullptr;
+            if (!triple) return false;
             if (triple.get() != Py_None) break;
-            if (st.worker_ended) return worker_gone(rt, st, tree_id, command_type);
+            if (st.worker_ended) {
+                worker_gone(st, tree_id, command_type, failure);
+                return static_cast<bool>(failure);
+            }
             const WaitResult woke = wait(st, -1, OnSignal::leave);
             if (woke == WaitResult::interrupted || woke == WaitResult::interrupted_unlocked) {
                 // The signal's error goes to our caller; the command stays with the worker,
                 // and whoever comes next drops its answer.
                 if (woke == WaitResult::interrupted_unlocked) lock.forget();
                 st.orphaned.store(true);
-                return nullptr;
+                return false;
             }
         }
     }
-    if (!slot_set(rec.result.get(), Py_None)) return nullptr;
+    Ref cause = take_cause(st, triple.get());
+    if (!slot_set(rec.result.get(), Py_None)) return false;
     // (kind, tree id, value): only the kind and the value matter here.
     Ref parts = unpack_exactly(triple.get(), 3);
-    if (!parts) return nullptr;
-    PyObject* value = PyTuple_GET_ITEM(parts.get(), 2);
+    if (!parts) return false;
+    value = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 2));
     const int is_error = PyObject_RichCompareBool(PyTuple_GET_ITEM(parts.get(), 0), rt.names.error.get(), Py_EQ);
-    if (is_error < 0) return nullptr;
-    if (is_error) return command_failed(rt, tree_id, command_type, value);
-    return Py_NewRef(value);
+    if (is_error < 0) return false;
+    if (!is_error) return true;
+    // A stop ended the tick loop this command was in: say so, rather than how the
+    // core put it.
+    if (st.loop_interrupted && cause && core::is_tree_interrupted(cause.get())) {
+        value = compose(Msg::stopped_in_loop, {tree_id});
+        if (!value) return false;
+    }
+    failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, value.get()}, cause.get());
+    value.reset();
+    return true;
+}
+
+}  // namespace
+
+PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params) {
+    Ref trees;
+    TreeRecord rec;
+    if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
+    if (on_own_worker(*rec.state)) return refuse_own_worker(rt, tree_id, command_type);
+    Ref value;
+    PendingFailure failure;
+    if (!exchange(rt, rec, tree_id, command_type, params, value, failure)) return nullptr;
+    // Everything is let go by now: the log line's sinks may call the engine.
+    if (failure) return failure.report(rt);
+    return value.release();
 }
 
 PyObject* m_send_command(RuntimeData& rt, PyObject* const* a) {

@@ -119,6 +119,30 @@ PyObject* fail(RuntimeData& rt, PyObject* exc_type, Msg message, std::initialize
     return text ? fail(rt, exc_type, text.get()) : nullptr;
 }
 
+PyObject* fail_from(RuntimeData& rt, PyObject* exc_type, PyObject* message, PyObject* cause) {
+    if (!log(rt, Level::error, message)) return nullptr;
+    Ref raised = Ref::steal(PyObject_CallOneArg(exc_type, message));
+    if (!raised) return nullptr;
+    if (cause) PyException_SetCause(raised.get(), Py_NewRef(cause));  // also suppresses the context
+    PyErr_SetObject(exc_type, raised.get());
+    return nullptr;
+}
+
+void PendingFailure::set(PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values, PyObject* cause) {
+    type_ = exc_type;
+    message_ = message;
+    count_ = 0;
+    for (PyObject* value : values) values_[count_++] = Ref::borrow(value);
+    cause_ = Ref::borrow(cause);
+}
+
+PyObject* PendingFailure::report(RuntimeData& rt) {
+    PyObject* values[3] = {};
+    for (size_t i = 0; i < count_; ++i) values[i] = values_[i].get();
+    Ref text = fill(entry(message_).text, values, count_);
+    return text ? fail_from(rt, type_, text.get(), cause_.get()) : nullptr;
+}
+
 bool check_arg(PyObject* value, const char* name, Kind kind, bool none_ok) {
     if (is_exact(value, kind) || (none_ok && value == Py_None)) return true;
     Ref given = type_name(value);

@@ -29,6 +29,10 @@ enum class Level { info, error, none };
     X(all_trees_stopped, Level::info, "停止所有行为树")                                                  \
     X(own_worker, Level::none, "不能在行为树自身的工作线程中向它发送命令")                               \
     X(worker_ended, Level::none, "行为树线程 {} 已结束")                                                 \
+    X(worker_in_parent, Level::none, "行为树 {} 的工作线程属于父进程 {}，子进程中没有它的工作线程")      \
+    X(interpreter_exiting, Level::none, "解释器正在退出，行为树 {} 的工作线程不再运行")                  \
+    X(wait_cycle, Level::none, "行为树之间的等待成环: {}")                                               \
+    X(stopped_in_loop, Level::none, "行为树 {} 已停止，循环在本次tick之后结束")                          \
     X(wrong_argument, Level::none, "Argument '{}' has incorrect type (expected {}, got {})")            \
     X(wrong_result, Level::none, "Expected {}, got {}")                                                 \
     X(foreign_condition, Level::none, "a tree record's 'cond' must be the condition the engine made for it") \
@@ -61,6 +65,28 @@ PyObject* fail(RuntimeData& rt, PyObject* exc_type, PyObject* message);
 // The same with the message composed; a failed compose or log propagates its own error
 // instead.
 PyObject* fail(RuntimeData& rt, PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values);
+
+// A failure found while a tree's gate or lock is held, reported (logged, then raised)
+// only once both are let go: a log sink may well call the engine.
+class PendingFailure {
+public:
+    // The values are kept as they are and turned into text when reported.
+    void set(PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values, PyObject* cause = nullptr);
+    explicit operator bool() const noexcept { return type_ != nullptr; }
+    // Logs the message and raises it, from the cause when there is one; always null.
+    PyObject* report(RuntimeData& rt);
+
+private:
+    PyObject* type_ = nullptr;
+    Msg message_{};
+    Ref values_[3];
+    size_t count_ = 0;
+    Ref cause_;
+};
+
+// Logs `message` at error level, then raises `exc_type` with it, its __cause__ being
+// `cause` (with the cause's traceback); always null.
+PyObject* fail_from(RuntimeData& rt, PyObject* exc_type, PyObject* message, PyObject* cause);
 
 enum class Kind { str, int_, list, dict };
 

@@ -4,6 +4,7 @@
 
 #include "pyutil/native_function.hpp"
 #include "blocking/condition.hpp"
+#include "tree_state.hpp"
 #include "tree_worker.hpp"
 
 namespace kestrun {
@@ -99,7 +100,7 @@ PyObject* new_runtime(PyObject* globals) {
     data->condition_type = Ref::steal(make_condition_type("kestrun.engine.thread_engine.TreeCondition"));
     data->worker_entry_type = Ref::steal(make_worker_entry_type());
     if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
-    if (!data->names.init() || !data->core.init() || !make_log_shims(*data)) return nullptr;
+    if (!data->names.init() || !data->core.init() || !make_log_shims(*data) || !watch_forks(*data)) return nullptr;
     return obj.release();
 }
 

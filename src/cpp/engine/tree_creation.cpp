@@ -13,8 +13,8 @@ namespace {
 
 // A new record {"cond", "command", "result", "thread"}: a new condition, two empty
 // slots, no thread yet.
-Ref make_record(RuntimeData& rt) {
-    std::unique_ptr<TreeState> state(new (std::nothrow) TreeState());
+Ref make_record(RuntimeData& rt, PyObject* tree_id) {
+    std::unique_ptr<TreeState> state(new (std::nothrow) TreeState(rt, tree_id));
     if (!state) {
         PyErr_NoMemory();
         return {};
@@ -51,7 +51,7 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
     if (held < 0) return nullptr;
     if (held) return fail(rt, PyExc_ValueError, Msg::tree_held, {tree_id.get()});
 
-    Ref record = make_record(rt);
+    Ref record = make_record(rt, tree_id.get());
     if (!record) return nullptr;
     const Names& n = rt.names;
     Ref cond = Ref::borrow(PyDict_GetItemWithError(record.get(), n.cond.get()));
@@ -64,7 +64,10 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
         // Enter and test in one step: another thread may have entered the id meanwhile.
         PyObject* entered = PyDict_SetDefault(trees.get(), tree_id.get(), record.get());
         if (!entered) return nullptr;
-        if (entered != record.get()) return fail(rt, PyExc_ValueError, Msg::tree_held, {tree_id.get()});
+        if (entered != record.get()) {
+            being_created.release();  // nobody else can see this record, but no line is logged behind a gate
+            return fail(rt, PyExc_ValueError, Msg::tree_held, {tree_id.get()});
+        }
     } else if (PyObject_SetItem(trees.get(), tree_id.get(), record.get()) < 0) {
         return nullptr;
     }

@@ -7,11 +7,19 @@
 #include <atomic>
 
 #include "blocking/condition.hpp"
+#include "engine/runtime.hpp"
 #include "pyutil/py_ref.hpp"
 
 namespace kestrun {
 
 struct TreeState final : ConditionState {
+    // Enters itself in the runtime's list of live trees (the GIL held), which holds the
+    // runtime alive for as long as the state lives.
+    TreeState(RuntimeData& rt, PyObject* tree_id);
+    ~TreeState() override;
+    int traverse(visitproc visit, void* arg) override;
+    void clear() override;
+
     // Keeps a tree's callers to one outstanding command; taken before the lock.
     FutexMutex send_gate;
 
@@ -23,11 +31,67 @@ struct TreeState final : ConditionState {
     bool stopping = false;       // a stop has begun: commands are refused from now on
     bool stop_claimed = false;   // one stopper at a time; given back when its stop fails
     Ref end_message;  // why the worker ended, when it ended by failure
+
+    // The error behind the error triple in the result slot, when serving raised one:
+    // the sender raises its RuntimeError from it. `cause_of` is that very triple, so a
+    // cause never travels with another answer. Guarded by the lock.
+    Ref cause_of, cause;
+
+    // The rest is read and written with the GIL held, and without the lock, which the
+    // worker holds for the whole serving of a command.
+
+    Ref tree_id;  // to name the tree in a wait-for cycle
+    // The worker's own engine while it runs, so that a stop can end a tick loop.
+    Ref engine;
+    bool loop_interrupted = false;  // a stop asked that engine to end its loop
+    // The tree this tree's worker is blocked on (a command or a stop it sent), if any.
+    TreeState* waiting_on = nullptr;
+    // A copy made by fork(): its worker runs in the parent, none here.
+    bool inherited = false;
+    long parent_pid = 0;
+
+    // The runtime's list of live trees.
+    RuntimeData* rt;
+    Ref runtime;
+    TreeState* prev_live = nullptr;
+    TreeState* next_live = nullptr;
 };
 
 // The state of a record's condition; `cond` must be one the engine made (is_condition
 // with the runtime's condition type), which always carries a TreeState.
 inline TreeState& tree_state(PyObject* cond) { return static_cast<TreeState&>(condition_state(cond)); }
+
+// Keeps `error` (with its traceback) as the cause of the error triple `triple` just put
+// in the tree's result slot; the worker holds the lock.
+void keep_cause(TreeState& st, PyObject* triple, const CaughtError& error);
+
+// The tree whose worker the calling thread is, or null.
+TreeState* tree_served_here(RuntimeData& rt);
+
+// While a worker serves its tree: the calling thread is known as that tree's worker.
+class ServingHere {
+public:
+    ServingHere(RuntimeData& rt, TreeState& st);
+    ~ServingHere();
+    ServingHere(const ServingHere&) = delete;
+    ServingHere& operator=(const ServingHere&) = delete;
+
+private:
+    RuntimeData& rt_;
+    unsigned long ident_;
+};
+
+// Whether the tree's worker can still answer: not in a forked child (the worker runs in
+// the parent), and not once the interpreter is finalizing (no worker takes the GIL
+// again). When it can't, `why` says so, or is empty with an error set.
+bool worker_within_reach(const TreeState& st, PyObject* tree_id, Ref& why);
+
+// In a forked child: every live record is marked as having no worker (it is the
+// parent's), with its locks free and nobody waiting.
+void forget_workers_after_fork(RuntimeData& rt);
+// Has forget_workers_after_fork run in every child this process forks from now on;
+// false with an error set.
+bool watch_forks(RuntimeData& rt);
 
 // Holds a tree's send gate for a scope.
 class SendGate {

@@ -3,6 +3,7 @@
 #include "engine_methods.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
+#include "wait_cycles.hpp"
 
 namespace kestrun {
 
@@ -17,28 +18,89 @@ PyObject* check_tree_exists(RuntimeData& rt, PyObject* self, PyObject* tree_id) 
 
 namespace {
 
-// Claims the stop of a tree: only one stopper gets it, and from here on no command is
-// accepted for the tree.
-bool claim_stop(RuntimeData& rt, TreeState& st, PyObject* tree_id) {
+enum class Claim { claimed, taken, error };
+
+// Claims the stop of a tree: only one stopper gets it (`taken` for the others), and
+// from here on no command is accepted for the tree.
+Claim claim_stop(TreeState& st) {
     ConditionLock lock(st, Blocking::interruptible);
-    if (!lock.held()) return false;
-    if (st.stop_claimed) {
-        fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
-        return false;
-    }
+    if (!lock.held()) return Claim::error;
+    if (st.stop_claimed) return Claim::taken;
     st.stop_claimed = true;
     st.stopping = true;
+    return Claim::claimed;
+}
+
+// A stop ends the tick loop the worker may be in after the tick in progress (a single
+// tick is still waited for). It reaches the worker's engine without the tree's lock,
+// which the worker holds for as long as it serves. True when this call asked.
+bool interrupt_loop(RuntimeData& rt, TreeState& st) {
+    const Ref engine = st.engine;
+    if (!engine || st.loop_interrupted) return false;
+    if (!core::SequentialEngine(engine.get(), rt.core).interrupt()) {
+        PyErr_Clear();  // a core that can't: the stop waits for the loop, as it always did
+        return false;
+    }
+    st.loop_interrupted = true;
     return true;
 }
 
-// A stop that failed after its claim lets a later stop try again; one that failed
-// before its marker went in also lets commands in again.
-PyObject* give_back_claim(TreeState& st, bool before_marker = false) {
+// Loops run to their end again: the stop that asked did not go ahead.
+void withdraw_interrupt(RuntimeData& rt, TreeState& st) {
+    if (!st.loop_interrupted) return;
     SavedError error;
+    if (const Ref engine = st.engine) core::SequentialEngine(engine.get(), rt.core).clear_interrupt();
+    st.loop_interrupted = false;
+}
+
+// A stop that failed after its claim lets a later stop try again; one that failed
+// before its marker went in also lets commands in again. False, for `return`.
+bool give_back_claim(RuntimeData& rt, TreeState& st, bool before_marker = false) {
+    SavedError error;
+    if (before_marker) withdraw_interrupt(rt, st);
     ConditionLock lock(st);
     st.stop_claimed = false;
     if (before_marker) st.stopping = false;
-    return nullptr;
+    return false;
+}
+
+// A tree whose worker can't answer (see worker_within_reach) is let go without
+// waiting for anyone, and without its locks: whoever held them will not let go.
+PyObject* release_without_waiting(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& rec) {
+    TreeState& st = *rec.state;
+    if (st.stop_claimed) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
+    st.stop_claimed = st.stopping = true;
+    st.stop_requested.store(true);
+    remove_record(trees, tree_id, rec.record.get());
+    if (!log_line(rt, Msg::tree_stopped, {tree_id})) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Behind the gate: a command already sent is answered before the marker goes in, and
+// the marker can't be overwritten by one sent later. Takes the record's thread on the
+// way; `failure` when the tree's creation was undone meanwhile. False with an error
+// set (the claim given back).
+bool place_marker(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& rec, Ref& thread,
+                  PendingFailure& failure) {
+    TreeState& st = *rec.state;
+    SendGate one_at_a_time(st, Blocking::interruptible);
+    if (!one_at_a_time.held()) return give_back_claim(rt, st, true);
+    // Behind the gate the record is complete: read its thread now, and make sure its
+    // creation was not undone while we waited.
+    Ref current = Ref::steal(PyObject_GetItem(trees, tree_id));
+    if (!current) PyErr_Clear();
+    if (current.get() != rec.record.get()) {
+        failure.set(PyExc_ValueError, Msg::tree_not_held, {tree_id});
+        return true;
+    }
+    thread = Ref::steal(PyObject_GetItem(rec.record.get(), rt.names.thread.get()));
+    if (!thread) return give_back_claim(rt, st, true);
+    // Free unless an interrupted caller's command is still being served.
+    ConditionLock lock(st, Blocking::interruptible);
+    if (!lock.held()) return give_back_claim(rt, st, true);
+    if (!slot_set(rec.command.get(), Py_False)) return give_back_claim(rt, st);
+    notify(st, 1);
+    return true;
 }
 
 }  // namespace
@@ -64,29 +126,30 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     TreeRecord rec;
     if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
     TreeState& st = *rec.state;
-    if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, rt.names.stop.get());
-    if (!claim_stop(rt, st, tree_id)) return nullptr;
-    Ref thread;
-    {
-        // Behind the gate: a command already sent is answered before the marker goes in,
-        // and the marker can't be overwritten by one sent later.
-        SendGate one_at_a_time(st, Blocking::interruptible);
-        if (!one_at_a_time.held()) return give_back_claim(st, true);
-        // Behind the gate the record is complete: read its thread now, and make sure
-        // its creation was not undone while we waited.
-        Ref current = Ref::steal(PyObject_GetItem(trees.get(), tree_id));
-        if (!current) PyErr_Clear();
-        if (current.get() != rec.record.get()) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
-        thread = Ref::steal(PyObject_GetItem(rec.record.get(), rt.names.thread.get()));
-        if (!thread) return give_back_claim(st, true);
-        // Free unless an interrupted caller's command is still being served.
-        ConditionLock lock(st, Blocking::interruptible);
-        if (!lock.held()) return give_back_claim(st, true);
-        if (!slot_set(rec.command.get(), Py_False)) return give_back_claim(st);
-        notify(st, 1);
+    PyObject* const command_type = rt.names.stop.get();
+    if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, command_type);
+    Ref why;
+    if (!worker_within_reach(st, tree_id, why)) return why ? release_without_waiting(rt, trees.get(), tree_id, rec) : nullptr;
+    // A stop sent from a worker waits for another tree, as a command does.
+    const WaitingOn waiting(rt, st);
+    if (!waiting.entered())
+        return waiting.cycle() ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()})
+                               : nullptr;
+    const bool interrupted = interrupt_loop(rt, st);
+    const Claim claim = claim_stop(st);
+    if (claim != Claim::claimed) {
+        if (claim == Claim::taken) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
+        if (interrupted) withdraw_interrupt(rt, st);
+        return nullptr;
     }
-    if (thread.get() != Py_None && !iface::call_method(thread.get(), rt.names.join.get()))
-        return give_back_claim(st);
+    Ref thread;
+    PendingFailure failure;
+    if (!place_marker(rt, trees.get(), tree_id, rec, thread, failure)) return nullptr;
+    if (failure) return failure.report(rt);
+    if (thread.get() != Py_None && !iface::call_method(thread.get(), rt.names.join.get())) {
+        give_back_claim(rt, st);
+        return nullptr;
+    }
     remove_record(trees.get(), tree_id, rec.record.get());
     if (!log_line(rt, Msg::tree_stopped, {tree_id})) return nullptr;
     Py_RETURN_NONE;

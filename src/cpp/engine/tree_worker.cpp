@@ -36,6 +36,22 @@ void mark_ended(TreeState& st, PyObject* why) {
     mark_ended_locked(st, why);
 }
 
+// The worker's engine, where a stop can reach it while the worker serves its tree.
+class EngineShown {
+public:
+    EngineShown(TreeState& st, const Ref& engine) : st_(st) { st_.engine = engine; }
+    ~EngineShown() {
+        const Ref gone = st_.engine;  // the worker's own reference outlives this one
+        st_.engine.reset();
+        st_.loop_interrupted = false;
+    }
+    EngineShown(const EngineShown&) = delete;
+    EngineShown& operator=(const EngineShown&) = delete;
+
+private:
+    TreeState& st_;
+};
+
 bool register_actions(const core::SequentialEngine& engine, PyObject* registrations) {
     // Walked now, entry by entry: an action appended while we walk is still seen.
     Ref entries = Ref::steal(PyObject_GetIter(registrations));
@@ -90,6 +106,8 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     served_cond = rec.cond;
     TreeState& st = *rec.state;
     st.worker_ident.store(PyThread_get_thread_ident());
+    const ServingHere serving(rt, st);
+    const EngineShown shown(st, engine_obj);
     for (;;) {
         ConditionLock lock(st);
         Ref command;
@@ -103,13 +121,15 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
         if (!serve_command(rt, ctx, engine_obj.get(), command.get(), tree_id, rec.result.get())) return false;
         if (!slot_set(rec.command.get(), Py_None)) return false;
         notify(st, 1);
+        // A tick that forked: in the child this thread has no tree of its own to serve.
+        if (st.inherited) return true;
     }
 }
 
 // The worker's failure report: logged, then left in the result slot for the caller.
 // Returns the message (null if the report itself failed, with that error set).
-Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, PyObject* error) {
-    Ref message = compose(Msg::worker_failed, {tree_id, error});
+Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, const CaughtError& error) {
+    Ref message = compose(Msg::worker_failed, {tree_id, error.value_or_none()});
     if (!message || !log(rt, Level::error, message.get())) return {};
     TreeRecord rec;
     if (!read_record(rt, trees, tree_id, rec)) return {};
@@ -117,6 +137,7 @@ Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, PyObject
     if (!triple) return {};
     ConditionLock lock(*rec.state);
     if (!slot_set(rec.result.get(), triple.get())) return {};
+    keep_cause(*rec.state, triple.get(), error);
     mark_ended_locked(*rec.state, message.get());
     return message;
 }
@@ -235,7 +256,7 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
         Py_RETURN_NONE;
     }
     if (PyErr_GivenExceptionMatches(error.type.get(), PyExc_Exception)) {
-        if (report_failure(rt, trees, tree_id, error.value_or_none())) Py_RETURN_NONE;
+        if (report_failure(rt, trees, tree_id, error)) Py_RETURN_NONE;
         // The report failed: its own error ends the thread, after we let callers go.
         error = CaughtError::take();
     }

@@ -1,5 +1,5 @@
-// What the engine needs of the behaviour-tree core: the per-tree engine's operations
-// and the success status.
+// What the engine needs of the behaviour-tree core: the per-tree engine's operations,
+// the success status, and the error an interrupted tick loop ends with.
 #pragma once
 #include "pyutil/python_call.hpp"
 
@@ -8,7 +8,7 @@ namespace kestrun::core {
 struct Names {
     Ref register_action_behavior, create_tree_from_text, tick_once, tick_until_failure, tick_until_success,
         tick_n_times, get_tree_status, get_blackboard_data, set_blackboard_data, get_all_blackboard_data, reset_tree,
-        SUCCESS;
+        interrupt, clear_interrupt, SUCCESS;
 
     bool init() {
         using iface::intern;
@@ -19,7 +19,7 @@ struct Names {
                intern(get_blackboard_data, "get_blackboard_data") &&
                intern(set_blackboard_data, "set_blackboard_data") &&
                intern(get_all_blackboard_data, "get_all_blackboard_data") && intern(reset_tree, "reset_tree") &&
-               intern(SUCCESS, "SUCCESS");
+               intern(interrupt, "interrupt") && intern(clear_interrupt, "clear_interrupt") && intern(SUCCESS, "SUCCESS");
     }
 };
 
@@ -48,11 +48,25 @@ public:
     }
     Ref get_all_blackboard_data() const { return iface::call_method(engine_, n_.get_all_blackboard_data.get()); }
     Ref reset_tree() const { return iface::call_method(engine_, n_.reset_tree.get()); }
+    // Thread-safe: the loop running on the engine's own thread ends after the tick in
+    // progress (with TreeInterrupted), and so does every loop until clear_interrupt().
+    Ref interrupt() const { return iface::call_method(engine_, n_.interrupt.get()); }
+    Ref clear_interrupt() const { return iface::call_method(engine_, n_.clear_interrupt.get()); }
 
 private:
     PyObject* engine_;
     const Names& n_;
 };
+
+// Whether `error` is the core's TreeInterrupted (kestrun.core.TreeInterrupted); false,
+// with no error set, for a core that has none.
+inline bool is_tree_interrupted(PyObject* error) {
+    SavedError outer;
+    Ref core = Ref::steal(PyImport_ImportModule("kestrun.core"));
+    Ref type = core ? Ref::steal(PyObject_GetAttrString(core.get(), "TreeInterrupted")) : Ref();
+    const int is = type && PyType_Check(type.get()) ? PyObject_IsInstance(error, type.get()) : 0;
+    return is > 0;
+}
 
 // NodeStatus.SUCCESS of the given status type.
 inline Ref success_status(PyObject* node_status, const Names& names) {

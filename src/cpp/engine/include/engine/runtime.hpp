@@ -5,10 +5,14 @@
 #pragma once
 #include <Python.h>
 
+#include <unordered_map>
+
 #include "engine/behaviour_tree_core.hpp"
 #include "pyutil/py_ref.hpp"
 
 namespace kestrun {
+
+struct TreeState;
 
 // Names the engine uses, interned once. X(member, text).
 #define KESTRUN_ENGINE_NAMES(X)                                                                               \
@@ -51,6 +55,10 @@ struct RuntimeData {
     Ref log_info, log_error;
     Names names;
     core::Names core;
+    // Every tree state alive (what a forked child must mark as having no worker), and
+    // which thread serves which tree, by thread id. Both changed with the GIL held.
+    TreeState* live_trees = nullptr;
+    std::unordered_map<unsigned long, TreeState*> workers;
 };
 
 struct RuntimeObject {

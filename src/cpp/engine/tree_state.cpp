@@ -1,0 +1,121 @@
+#include "tree_state.hpp"
+
+#include <unistd.h>
+
+#include "engine/engine_function.hpp"
+#include "messages.hpp"
+
+namespace kestrun {
+
+TreeState::TreeState(RuntimeData& runtime_data, PyObject* id)
+    : tree_id(Ref::borrow(id)), rt(&runtime_data), runtime(Ref::borrow(runtime_data.owner)) {
+    next_live = rt->live_trees;
+    if (next_live) next_live->prev_live = this;
+    rt->live_trees = this;
+}
+
+TreeState::~TreeState() {
+    if (prev_live) prev_live->next_live = next_live;
+    else rt->live_trees = next_live;
+    if (next_live) next_live->prev_live = prev_live;
+}
+
+int TreeState::traverse(visitproc visit, void* arg) {
+    Py_VISIT(end_message.get());
+    Py_VISIT(cause_of.get());
+    Py_VISIT(cause.get());
+    Py_VISIT(tree_id.get());
+    Py_VISIT(engine.get());
+    Py_VISIT(runtime.get());
+    return 0;
+}
+
+// The runtime stays: the list of live trees needs it until this state is gone.
+void TreeState::clear() {
+    end_message.reset();
+    cause_of.reset();
+    cause.reset();
+    engine.reset();
+}
+
+void keep_cause(TreeState& st, PyObject* triple, const CaughtError& error) {
+    if (!error.value) return;
+    if (error.traceback) PyException_SetTraceback(error.value.get(), error.traceback.get());
+    st.cause_of = Ref::borrow(triple);
+    st.cause = error.value;
+}
+
+TreeState* tree_served_here(RuntimeData& rt) {
+    if (rt.workers.empty()) return nullptr;
+    const auto found = rt.workers.find(PyThread_get_thread_ident());
+    return found == rt.workers.end() ? nullptr : found->second;
+}
+
+ServingHere::ServingHere(RuntimeData& rt, TreeState& st) : rt_(rt), ident_(PyThread_get_thread_ident()) {
+    rt_.workers[ident_] = &st;
+}
+
+ServingHere::~ServingHere() { rt_.workers.erase(ident_); }
+
+bool worker_within_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
+    if (st.inherited) {
+        Ref parent = Ref::steal(PyLong_FromLong(st.parent_pid));
+        why = parent ? compose(Msg::worker_in_parent, {tree_id, parent.get()}) : Ref();
+        return false;
+    }
+    if (interpreter_finalizing()) {
+        why = compose(Msg::interpreter_exiting, {tree_id});
+        return false;
+    }
+    return true;
+}
+
+void forget_workers_after_fork(RuntimeData& rt) {
+    forget_signal_thread();
+    // The threads these name are the parent's.
+    rt.workers.clear();
+    const long parent = static_cast<long>(getppid());
+    for (TreeState* st = rt.live_trees; st; st = st->next_live) {
+        reset_after_fork(*st);
+        st->send_gate.reset_after_fork();
+        st->inherited = true;
+        st->parent_pid = parent;
+        st->worker_ended = true;
+        st->worker_ident.store(0);
+        st->orphaned.store(false);
+        st->stop_claimed = false;
+        st->waiting_on = nullptr;
+        // The parent's worker may have been in the middle of a tick: its engine is not
+        // ours to tear down (its own locks may be held), so this copy keeps it.
+        st->engine.release();
+    }
+}
+
+namespace {
+
+PyObject* after_fork_in_child(RuntimeData& rt, PyObject* const*) {
+    forget_workers_after_fork(rt);
+    Py_RETURN_NONE;
+}
+
+const FunctionSpec kAfterForkInChild = {
+    "_after_fork_in_child", nullptr, {}, 0, {}, with_runtime<after_fork_in_child>,
+};
+
+}  // namespace
+
+bool watch_forks(RuntimeData& rt) {
+    Ref module_name = Ref::borrow(PyDict_GetItemString(rt.globals.get(), "__name__"));
+    if (!module_name) {
+        PyErr_SetString(PyExc_RuntimeError, "the module has no __name__");
+        return false;
+    }
+    Ref hook = new_engine_function(rt, kAfterForkInChild, nullptr, module_name.get());
+    Ref os = hook ? Ref::steal(PyImport_ImportModule("os")) : Ref();
+    Ref register_at_fork = os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();
+    Ref no_args = register_at_fork ? Ref::steal(PyTuple_New(0)) : Ref();
+    Ref kwargs = no_args ? Ref::steal(Py_BuildValue("{s:O}", "after_in_child", hook.get())) : Ref();
+    return kwargs && Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
+}
+
+}  // namespace kestrun
