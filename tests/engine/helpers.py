@@ -5,7 +5,9 @@ Every call that could block on a fault of the engine runs on a helper thread wit
 time limit, so that a fault fails a test instead of hanging the run.
 """
 
+import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -398,3 +400,18 @@ class Child:
 def run_python(code, timeout=SUBPROCESS_TIMEOUT, **kwargs):
     """subprocess.run of `code` in a child interpreter, bounded in time."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def reap(pid, timeout=SUBPROCESS_TIMEOUT):
+    """The exit code of forked child `pid`; a child that outlives `timeout` is killed
+    (SIGKILL) and reported as None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.002)

@@ -1,8 +1,15 @@
 """Listing, the existence check, stopping one tree or all of them."""
 
+import threading
+import time
+
 import pytest
 
-from .helpers import XML, BackgroundCall, assert_ended, call_with_timeout
+import kestrun.core
+import kestrun.engine.thread_engine as te
+from kestrun.engine.sequential_engine import SequentialEngine
+
+from .helpers import TIMEOUT, XML, BackgroundCall, assert_ended, call_with_timeout, stop_everything, wait_until
 
 
 def test_tree_ids_are_snapshots_in_creation_order(engine):
@@ -108,3 +115,68 @@ def test_stop_all_trees_gives_up_at_the_first_failure(engine, threads, log):
     # b's worker has ended on its marker, so stopping again just removes it.
     assert call_with_timeout(engine.stop_all_trees) is None
     assert engine.trees == {}
+
+
+class LoopInterrupted(RuntimeError):
+    """The fake core's TreeInterrupted."""
+
+
+@pytest.fixture
+def endless_loops(fake_core, monkeypatch):
+    """Fake engines whose tick loops never reach their status, and end only when
+    interrupt() is called (from another thread), as the core's do."""
+    monkeypatch.setattr(kestrun.core, "TreeInterrupted", LoopInterrupted, raising=False)
+    looping = threading.Event()
+
+    def interrupt(fake):
+        fake.interrupted = True
+
+    def clear_interrupt(fake):
+        fake.interrupted = False
+
+    def endless(fake, *args):
+        looping.set()
+        deadline = time.monotonic() + TIMEOUT
+        while not getattr(fake, "interrupted", False):
+            if time.monotonic() > deadline:
+                return 0  # never reached when interrupt() works
+            time.sleep(0.001)  # one tick
+        raise LoopInterrupted("tick loop interrupted")
+
+    monkeypatch.setattr(fake_core.engine_class, "interrupt", interrupt, raising=False)
+    monkeypatch.setattr(fake_core.engine_class, "clear_interrupt", clear_interrupt, raising=False)
+    for op in ("tick_until_success", "tick_until_failure"):
+        fake_core.on(op, endless)
+    return looping
+
+
+@pytest.mark.parametrize("method", ["tick_until_success", "tick_until_failure"])
+def test_stop_ends_an_endless_tick_loop(engine, endless_loops, log, method):
+    engine.create_tree_from_text(XML, "t")
+    worker = engine.trees["t"]["thread"]
+    looping = BackgroundCall(getattr(engine, method), "t")
+    assert endless_loops.wait(TIMEOUT)
+    log.clear()
+    assert call_with_timeout(engine.stop_tree, "t") is None
+    with pytest.raises(RuntimeError) as info:
+        looping.result()
+    assert str(info.value) == f"行为树 t 执行命令 {method} 失败: 行为树 t 已停止，循环在本次tick之后结束"
+    assert type(info.value.__cause__) is LoopInterrupted
+    assert not worker.is_alive() and engine.trees == {}
+    assert log.lines[-1] == ("INFO", "停止行为树: t")
+
+
+@pytest.mark.skipif(not hasattr(SequentialEngine, "interrupt"), reason="the core has no interrupt()")
+def test_stop_ends_an_endless_loop_of_the_real_core(log):
+    engine = te.ThreadEngine()
+    engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>', "t")
+    looping = BackgroundCall(engine.tick_until_success, "t")
+    wait_until(lambda: engine.trees["t"]["command"][0] is not None, "command placed")
+    try:
+        assert call_with_timeout(engine.stop_tree, "t") is None
+        with pytest.raises(RuntimeError, match="已停止") as info:
+            looping.result()
+        assert isinstance(info.value.__cause__, kestrun.core.TreeInterrupted)
+    finally:
+        stop_everything(engine)
