@@ -46,34 +46,36 @@ void keep_cause(TreeState& st, PyObject* triple, const CaughtError& error) {
 }
 
 TreeState* tree_served_here(RuntimeData& rt) {
-    if (rt.workers.empty()) return nullptr;
-    const auto found = rt.workers.find(PyThread_get_thread_ident());
-    return found == rt.workers.end() ? nullptr : found->second;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (me == rt.plain_thread || rt.workers.empty()) return nullptr;
+    const auto found = rt.workers.find(me);
+    if (found != rt.workers.end()) return found->second;
+    rt.plain_thread = me;
+    return nullptr;
 }
 
 ServingHere::ServingHere(RuntimeData& rt, TreeState& st) : rt_(rt), ident_(PyThread_get_thread_ident()) {
     rt_.workers[ident_] = &st;
+    rt_.plain_thread = 0;
 }
 
 ServingHere::~ServingHere() { rt_.workers.erase(ident_); }
 
-bool worker_within_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
+bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
     if (st.inherited) {
         Ref parent = Ref::steal(PyLong_FromLong(st.parent_pid));
         why = parent ? compose(Msg::worker_in_parent, {tree_id, parent.get()}) : Ref();
         return false;
     }
-    if (interpreter_finalizing()) {
-        why = compose(Msg::interpreter_exiting, {tree_id});
-        return false;
-    }
-    return true;
+    why = compose(Msg::interpreter_exiting, {tree_id});
+    return false;
 }
 
 void forget_workers_after_fork(RuntimeData& rt) {
     forget_signal_thread();
     // The threads these name are the parent's.
     rt.workers.clear();
+    rt.plain_thread = 0;
     const long parent = static_cast<long>(getppid());
     for (TreeState* st = rt.live_trees; st; st = st->next_live) {
         reset_after_fork(*st);

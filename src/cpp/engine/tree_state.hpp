@@ -84,7 +84,11 @@ private:
 // Whether the tree's worker can still answer: not in a forked child (the worker runs in
 // the parent), and not once the interpreter is finalizing (no worker takes the GIL
 // again). When it can't, `why` says so, or is empty with an error set.
-bool worker_within_reach(const TreeState& st, PyObject* tree_id, Ref& why);
+// (explain_out_of_reach fills `why` for one that can't, and is false.)
+bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, Ref& why);
+inline bool worker_within_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
+    return (!st.inherited && !interpreter_finalizing()) || explain_out_of_reach(st, tree_id, why);
+}
 
 // In a forked child: every live record is marked as having no worker (it is the
 // parent's), with its locks free and nobody waiting.

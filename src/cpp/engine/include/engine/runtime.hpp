@@ -59,6 +59,9 @@ struct RuntimeData {
     // which thread serves which tree, by thread id. Both changed with the GIL held.
     TreeState* live_trees = nullptr;
     std::unordered_map<unsigned long, TreeState*> workers;
+    // The last thread found to be no worker: a caller that sends again is known at a
+    // glance. Forgotten when a worker is entered (thread ids are reused).
+    unsigned long plain_thread = 0;
 };
 
 struct RuntimeObject {
