@@ -1,5 +1,6 @@
 """Listing, the existence check, stopping one tree or all of them."""
 
+import sys
 import threading
 import time
 
@@ -150,19 +151,54 @@ def endless_loops(fake_core, monkeypatch):
     return looping
 
 
+def stop_waiting_at_the_gate(engine):
+    """stop_tree("t") on a helper thread, once it has claimed the tree and waits for the
+    tree's gate: its wrapped existence check has returned, and it is back in the engine
+    (which holds the GIL from there until it blocks), not in Python code."""
+    checked = threading.Event()
+    original = engine._check_tree_exists
+
+    def check(tree_id):
+        try:
+            return original(tree_id)
+        finally:
+            checked.set()
+
+    engine._check_tree_exists = check
+    stopping = BackgroundCall(engine.stop_tree, "t")
+
+    def waiting():
+        frame = sys._current_frames().get(stopping.thread.ident)
+        return checked.is_set() and frame is not None and frame.f_code.co_name == "_run"
+
+    wait_until(waiting, "stop waiting at the gate")
+    del engine._check_tree_exists
+    return stopping
+
+
+@pytest.mark.parametrize("stopped", ["while-looping", "before-the-loop-began"])
 @pytest.mark.parametrize("method", ["tick_until_success", "tick_until_failure"])
-def test_stop_ends_an_endless_tick_loop(engine, endless_loops, log, method):
+def test_stop_ends_an_endless_tick_loop(engine, fake_core, endless_loops, log, method, stopped):
+    loading = fake_core.block("create_tree_from_text")
     engine.create_tree_from_text(XML, "t")
-    worker = engine.trees["t"]["thread"]
+    record = engine.trees["t"]
     looping = BackgroundCall(getattr(engine, method), "t")
-    assert endless_loops.wait(TIMEOUT)
-    log.clear()
-    assert call_with_timeout(engine.stop_tree, "t") is None
+    wait_until(lambda: isinstance(record["command"][0], dict), "command placed")
+    if stopped == "while-looping":
+        loading.open()
+        assert endless_loops.wait(TIMEOUT)
+        stopping = BackgroundCall(engine.stop_tree, "t")
+    else:
+        # The tree is still loading: the stop has nothing to end yet, and the loop,
+        # once it begins, ends after its first tick.
+        stopping = stop_waiting_at_the_gate(engine)
+        loading.open()
+    assert stopping.result() is None
     with pytest.raises(RuntimeError) as info:
         looping.result()
     assert str(info.value) == f"行为树 t 执行命令 {method} 失败: 行为树 t 已停止，循环在本次tick之后结束"
     assert type(info.value.__cause__) is LoopInterrupted
-    assert not worker.is_alive() and engine.trees == {}
+    assert not record["thread"].is_alive() and engine.trees == {}
     assert log.lines[-1] == ("INFO", "停止行为树: t")
 
 

@@ -61,6 +61,43 @@ ServingHere::ServingHere(RuntimeData& rt, TreeState& st) : rt_(rt), ident_(PyThr
 
 ServingHere::~ServingHere() { rt_.workers.erase(ident_); }
 
+namespace {
+
+bool is_tick_loop(RuntimeData& rt, PyObject* command) {
+    if (!PyDict_CheckExact(command)) return false;
+    PyObject* type = PyDict_GetItemWithError(command, rt.names.type.get());
+    if (!type) {
+        PyErr_Clear();
+        return false;
+    }
+    for (const Ref* loop : {&rt.names.cmd_tick_until_success, &rt.names.cmd_tick_until_failure}) {
+        const int same = PyObject_RichCompareBool(type, loop->get(), Py_EQ);
+        if (same < 0) PyErr_Clear();
+        if (same > 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool interrupt_loop(RuntimeData& rt, TreeState& st, PyObject* command) {
+    const Ref engine = st.engine;
+    if (!engine || st.loop_interrupted || !is_tick_loop(rt, command)) return false;
+    if (!core::SequentialEngine(engine.get(), rt.core).interrupt()) {
+        PyErr_Clear();  // a core that can't: the stop waits for the loop, as it always did
+        return false;
+    }
+    st.loop_interrupted = true;
+    return true;
+}
+
+void withdraw_interrupt(RuntimeData& rt, TreeState& st) {
+    if (!st.loop_interrupted || st.stops_pending > 0) return;  // another stop still wants it
+    SavedError error;
+    if (const Ref engine = st.engine) core::SequentialEngine(engine.get(), rt.core).clear_interrupt();
+    st.loop_interrupted = false;
+}
+
 bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
     if (st.inherited) {
         Ref parent = Ref::steal(PyLong_FromLong(st.parent_pid));

@@ -44,6 +44,7 @@ struct TreeState final : ConditionState {
     // The worker's own engine while it runs, so that a stop can end a tick loop.
     Ref engine;
     bool loop_interrupted = false;  // a stop asked that engine to end its loop
+    int stops_pending = 0;  // stops under way, counted before they reach for the lock
     // The tree this tree's worker is blocked on (a command or a stop it sent), if any.
     TreeState* waiting_on = nullptr;
     // A copy made by fork(): its worker runs in the parent, none here.
@@ -89,6 +90,14 @@ bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, Ref& why);
 inline bool worker_within_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
     return (!st.inherited && !interpreter_finalizing()) || explain_out_of_reach(st, tree_id, why);
 }
+
+// A stop ends a tick_until_success / tick_until_failure loop after the tick in progress
+// (a single tick, and any other command, is waited for): when `command` (what the
+// command slot holds) is such a loop, asks the worker's engine to end it, without the
+// tree's lock, which the worker holds for as long as it serves. True when this asked.
+bool interrupt_loop(RuntimeData& rt, TreeState& st, PyObject* command);
+// Loops run to their end again: the stops that asked did not go ahead.
+void withdraw_interrupt(RuntimeData& rt, TreeState& st);
 
 // In a forked child: every live record is marked as having no worker (it is the
 // parent's), with its locks free and nobody waiting.

@@ -31,33 +31,14 @@ Claim claim_stop(TreeState& st) {
     return Claim::claimed;
 }
 
-// A stop ends the tick loop the worker may be in after the tick in progress (a single
-// tick is still waited for). It reaches the worker's engine without the tree's lock,
-// which the worker holds for as long as it serves. True when this call asked.
-bool interrupt_loop(RuntimeData& rt, TreeState& st) {
-    const Ref engine = st.engine;
-    if (!engine || st.loop_interrupted) return false;
-    if (!core::SequentialEngine(engine.get(), rt.core).interrupt()) {
-        PyErr_Clear();  // a core that can't: the stop waits for the loop, as it always did
-        return false;
-    }
-    st.loop_interrupted = true;
-    return true;
-}
-
-// Loops run to their end again: the stop that asked did not go ahead.
-void withdraw_interrupt(RuntimeData& rt, TreeState& st) {
-    if (!st.loop_interrupted) return;
-    SavedError error;
-    if (const Ref engine = st.engine) core::SequentialEngine(engine.get(), rt.core).clear_interrupt();
-    st.loop_interrupted = false;
-}
-
 // A stop that failed after its claim lets a later stop try again; one that failed
 // before its marker went in also lets commands in again. False, for `return`.
 bool give_back_claim(RuntimeData& rt, TreeState& st, bool before_marker = false) {
     SavedError error;
-    if (before_marker) withdraw_interrupt(rt, st);
+    if (before_marker) {
+        --st.stops_pending;
+        withdraw_interrupt(rt, st);
+    }
     ConditionLock lock(st);
     st.stop_claimed = false;
     if (before_marker) st.stopping = false;
@@ -135,12 +116,16 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     if (!waiting.entered())
         return waiting.cycle() ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()})
                                : nullptr;
-    const bool interrupted = interrupt_loop(rt, st);
-    const Claim claim = claim_stop(st);
+    // Counted first, then the loop being served is asked to end: a worker that takes up
+    // a loop after this sees the count and ends it itself (the GIL orders the two).
+    ++st.stops_pending;
+    Ref served = slot_get(rec.command.get());
+    const bool interrupted = served && interrupt_loop(rt, st, served.get());
+    const Claim claim = served ? claim_stop(st) : Claim::error;
     if (claim != Claim::claimed) {
-        if (claim == Claim::taken) return fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id});
+        --st.stops_pending;
         if (interrupted) withdraw_interrupt(rt, st);
-        return nullptr;
+        return claim == Claim::taken ? fail(rt, PyExc_ValueError, Msg::tree_not_held, {tree_id}) : nullptr;
     }
     Ref thread;
     PendingFailure failure;

@@ -118,6 +118,9 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
             wait(st, -1);
         }
         if (command.get() == Py_False || st.stop_requested.load()) return true;  // the marker stays in its slot
+        // A stop that began before this loop could not reach it: it ends after its
+        // first tick.
+        if (st.stops_pending > 0) interrupt_loop(rt, st, command.get());
         if (!serve_command(rt, ctx, engine_obj.get(), command.get(), tree_id, rec.result.get())) return false;
         if (!slot_set(rec.command.get(), Py_None)) return false;
         notify(st, 1);
