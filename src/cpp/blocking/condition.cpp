@@ -26,7 +26,8 @@ private:
 void append_waiter(ConditionState& st, WaitNode* node) noexcept {
     WaitersLock guard(st);
     node->next = nullptr;
-    if (st.tail) st.tail->next = node; else st.head = node;
+    if (st.tail) st.tail->next = node;
+    else st.head = node;
     st.tail = node;
 }
 
@@ -36,7 +37,8 @@ bool unlink_waiter(ConditionState& st, WaitNode* node) noexcept {
     WaitNode* prev = nullptr;
     for (WaitNode* cur = st.head; cur; prev = cur, cur = cur->next) {
         if (cur != node) continue;
-        if (prev) prev->next = cur->next; else st.head = cur->next;
+        if (prev) prev->next = cur->next;
+        else st.head = cur->next;
         if (st.tail == cur) st.tail = prev;
         return true;
     }
@@ -279,8 +281,8 @@ PyMethodDef methods[] = {
     {"__exit__", py_exit, METH_VARARGS, nullptr},
     {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_wait)), METH_VARARGS | METH_KEYWORDS,
      "Wait until notified or until the timeout passes; the lock must be held."},
-    {"wait_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_wait_for)),
-     METH_VARARGS | METH_KEYWORDS, "Wait until predicate() is true or the timeout passes."},
+    {"wait_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_wait_for)), METH_VARARGS | METH_KEYWORDS,
+     "Wait until predicate() is true or the timeout passes."},
     {"notify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_notify)), METH_VARARGS | METH_KEYWORDS,
      "Wake up to n threads waiting on this condition."},
     {"notify_all", py_notify_all, METH_NOARGS, "Wake every thread waiting on this condition."},
@@ -329,9 +331,7 @@ PyObject* new_condition(PyObject* condition_type, std::unique_ptr<ConditionState
 
 ConditionState& condition_state(PyObject* condition) { return state_of(condition); }
 
-bool owns(const ConditionState& st) noexcept {
-    return st.owner.load(std::memory_order_relaxed) == current_thread();
-}
+bool owns(const ConditionState& st) noexcept { return st.owner.load(std::memory_order_relaxed) == current_thread(); }
 
 void acquire(ConditionState& st) { acquire_timed(st, true, -1); }
 
@@ -416,8 +416,8 @@ bool ask_threading() {
     Ref threading = Ref::steal(PyImport_ImportModule("threading"));
     Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
     Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    const bool is_main = ident && PyLong_Check(ident.get()) &&
-                         PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+    const bool is_main =
+        ident && PyLong_Check(ident.get()) && PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
     PyErr_Clear();
     return is_main;
 }

@@ -1,11 +1,11 @@
 #include "blocking/futex_lock.hpp"
 
-#include <cerrno>
-#include <ctime>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <ctime>
 
 namespace kestrun {
 
@@ -39,8 +39,8 @@ FutexWake futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock
         rel.tv_nsec = static_cast<long>(ns % 1000000000);
         timeout = &rel;
     }
-    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
-                            nullptr, 0);
+    const long rc =
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
     if (rc == -1 && errno == ETIMEDOUT) return FutexWake::timed_out;
     if (rc == -1 && errno == EINTR) return FutexWake::interrupted;
     return FutexWake::woken;

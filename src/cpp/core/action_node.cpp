@@ -11,10 +11,10 @@ namespace kestrun_core {
 // ---- TreeNodeHandle
 
 ActionNode& TreeNodeHandle::node() const {
-  if (node_ == nullptr) {
-    throw std::runtime_error("node '" + name_ + "' belongs to a tree that is no longer loaded");
-  }
-  return *node_;
+    if (node_ == nullptr) {
+        throw std::runtime_error("node '" + name_ + "' belongs to a tree that is no longer loaded");
+    }
+    return *node_;
 }
 
 py::object TreeNodeHandle::get_input_object(const std::string& port) const { return node().input_object(port); }
@@ -22,7 +22,7 @@ py::object TreeNodeHandle::get_input_object(const std::string& port) const { ret
 py::object TreeNodeHandle::get_input_string(const std::string& port) const { return node().input_string(port); }
 
 void TreeNodeHandle::set_output(const std::string& port, py::object value) const {
-  node().set_output(port, std::move(value));
+    node().set_output(port, std::move(value));
 }
 
 NodeStatus TreeNodeHandle::status() const { return node().status(); }
@@ -36,122 +36,122 @@ ActionNode::ActionNode(std::string name, ActionBehaviorPtr behavior, std::vector
       statuses_(StatusObjects::get()) {}
 
 void ActionNode::make_python_objects() {
-  for (PortBinding& binding : bindings_) {
-    if (binding.kind == PortBinding::Kind::LITERAL) {
-      const bool given_object = binding.from_default && binding.port->default_object;
-      binding.literal = given_object ? binding.port->default_object : py::str(binding.text);
+    for (PortBinding& binding : bindings_) {
+        if (binding.kind == PortBinding::Kind::LITERAL) {
+            const bool given_object = binding.from_default && binding.port->default_object;
+            binding.literal = given_object ? binding.port->default_object : py::str(binding.text);
+        }
     }
-  }
-  handle_object_ = py::cast(TreeNodeHandle(name()), py::return_value_policy::move);
-  handle_ = handle_object_.cast<TreeNodeHandle*>();
-  handle_->attach(this);
+    handle_object_ = py::cast(TreeNodeHandle(name()), py::return_value_policy::move);
+    handle_ = handle_object_.cast<TreeNodeHandle*>();
+    handle_->attach(this);
 }
 
 ActionNode::~ActionNode() {
-  if (handle_ != nullptr) {
-    handle_->detach();
-  }
+    if (handle_ != nullptr) {
+        handle_->detach();
+    }
 }
 
 void ActionNode::attach(TickContext& context) {
-  Node::attach(context);
-  handle_->set_wake_up(context.wake_up());
+    Node::attach(context);
+    handle_->set_wake_up(context.wake_up());
 }
 
 const PortBinding* ActionNode::find_binding(const std::string& port) const {
-  for (const PortBinding& binding : bindings_) {
-    if (binding.port->name == port) {
-      return &binding;
+    for (const PortBinding& binding : bindings_) {
+        if (binding.port->name == port) {
+            return &binding;
+        }
     }
-  }
-  return nullptr;
+    return nullptr;
 }
 
 const PortBinding& ActionNode::input_binding(const std::string& port) const {
-  const PortBinding* binding = find_binding(port);
-  if (binding == nullptr) {
-    throw std::runtime_error(describe() + ": '" + port + "' is not a declared port");
-  }
-  if (binding->port->direction != PortDirection::INPUT) {
-    throw std::runtime_error(describe() + ": port '" + port + "' is an output port, not an input");
-  }
-  if (binding->kind == PortBinding::Kind::UNSET) {
-    throw std::runtime_error(describe() + ": input port '" + port + "' is not set in the tree description");
-  }
-  return *binding;
+    const PortBinding* binding = find_binding(port);
+    if (binding == nullptr) {
+        throw std::runtime_error(describe() + ": '" + port + "' is not a declared port");
+    }
+    if (binding->port->direction != PortDirection::INPUT) {
+        throw std::runtime_error(describe() + ": port '" + port + "' is an output port, not an input");
+    }
+    if (binding->kind == PortBinding::Kind::UNSET) {
+        throw std::runtime_error(describe() + ": input port '" + port + "' is not set in the tree description");
+    }
+    return *binding;
 }
 
 py::object ActionNode::read(const PortBinding& binding) const {
-  if (binding.kind == PortBinding::Kind::LITERAL) {
-    return binding.literal;
-  }
-  py::object value = python_value(*binding.entry);
-  if (!value) {
-    throw std::runtime_error(describe() + ": input port '" + binding.port->name + "' reads blackboard key '" +
-                             binding.text + "', which was never written");
-  }
-  return value;
+    if (binding.kind == PortBinding::Kind::LITERAL) {
+        return binding.literal;
+    }
+    py::object value = python_value(*binding.entry);
+    if (!value) {
+        throw std::runtime_error(describe() + ": input port '" + binding.port->name + "' reads blackboard key '" +
+                                 binding.text + "', which was never written");
+    }
+    return value;
 }
 
 py::object ActionNode::input_object(const std::string& port) const { return read(input_binding(port)); }
 
 py::object ActionNode::input_string(const std::string& port) const {
-  py::object value = read(input_binding(port));
-  if (PyUnicode_Check(value.ptr())) {
-    return value;
-  }
-  return py::str(value);
+    py::object value = read(input_binding(port));
+    if (PyUnicode_Check(value.ptr())) {
+        return value;
+    }
+    return py::str(value);
 }
 
 void ActionNode::set_output(const std::string& port, py::object value) {
-  const PortBinding* binding = find_binding(port);
-  if (binding == nullptr || binding->port->direction != PortDirection::OUTPUT) {
-    throw std::runtime_error(describe() + ": '" + port + "' is not declared as an output port");
-  }
-  switch (binding->kind) {
-    case PortBinding::Kind::UNSET:
-      throw std::runtime_error(describe() + ": output port '" + port + "' is not set in the tree description");
-    case PortBinding::Kind::LITERAL:
-      throw std::runtime_error(describe() + ": output port '" + port + "' is set to the literal '" + clip(binding->text) +
-                               "', not to a {key} blackboard reference");
-    case PortBinding::Kind::REFERENCE:
-      store_python(*binding->entry, std::move(value));
-      break;
-  }
+    const PortBinding* binding = find_binding(port);
+    if (binding == nullptr || binding->port->direction != PortDirection::OUTPUT) {
+        throw std::runtime_error(describe() + ": '" + port + "' is not declared as an output port");
+    }
+    switch (binding->kind) {
+        case PortBinding::Kind::UNSET:
+            throw std::runtime_error(describe() + ": output port '" + port + "' is not set in the tree description");
+        case PortBinding::Kind::LITERAL:
+            throw std::runtime_error(describe() + ": output port '" + port + "' is set to the literal '" +
+                                     clip(binding->text) + "', not to a {key} blackboard reference");
+        case PortBinding::Kind::REFERENCE:
+            store_python(*binding->entry, std::move(value));
+            break;
+    }
 }
 
 NodeStatus ActionNode::on_tick() {
-  // The tick holds the GIL: this node needs_python.
-  // One positional argument, without building an argument tuple.
-  PyObject* raw = PyObject_CallOneArg(behavior_->functor.ptr(), handle_object_.ptr());
-  if (raw == nullptr) {
-    throw py::error_already_set();  // carries the functor's own exception object
-  }
-  const auto result = py::reinterpret_steal<py::object>(raw);
-  NodeStatus status = NodeStatus::IDLE;
-  if (!statuses_.from_python(result, status)) {
-    throw py::type_error(describe() + ": tick functor returned " + type_name_of(result) +
-                         ", expected a NodeStatus member");
-  }
-  if (status == NodeStatus::IDLE) {
-    throw std::runtime_error(describe() +
-                             ": tick functor returned NodeStatus.IDLE; an action must return "
-                             "RUNNING, SUCCESS, FAILURE or SKIPPED");
-  }
-  if (status == NodeStatus::RUNNING) {
-    context().poll_again();  // only ticking it again tells when it is done
-  }
-  return status;
+    // The tick holds the GIL: this node needs_python.
+    // One positional argument, without building an argument tuple.
+    PyObject* raw = PyObject_CallOneArg(behavior_->functor.ptr(), handle_object_.ptr());
+    if (raw == nullptr) {
+        throw py::error_already_set();  // carries the functor's own exception object
+    }
+    const auto result = py::reinterpret_steal<py::object>(raw);
+    NodeStatus status = NodeStatus::IDLE;
+    if (!statuses_.from_python(result, status)) {
+        throw py::type_error(describe() + ": tick functor returned " + type_name_of(result) +
+                             ", expected a NodeStatus member");
+    }
+    if (status == NodeStatus::IDLE) {
+        throw std::runtime_error(describe() +
+                                 ": tick functor returned NodeStatus.IDLE; an action must return "
+                                 "RUNNING, SUCCESS, FAILURE or SKIPPED");
+    }
+    if (status == NodeStatus::RUNNING) {
+        context().poll_again();  // only ticking it again tells when it is done
+    }
+    return status;
 }
 
 void ActionNode::on_halt() {
-  if (behavior_->halt) {
-    PyObject* raw = PyObject_CallOneArg(behavior_->halt.ptr(), handle_object_.ptr());
-    if (raw == nullptr) {
-      throw py::error_already_set();
+    if (behavior_->halt) {
+        PyObject* raw = PyObject_CallOneArg(behavior_->halt.ptr(), handle_object_.ptr());
+        if (raw == nullptr) {
+            throw py::error_already_set();
+        }
+        py::reinterpret_steal<py::object>(raw);  // what halt returns means nothing
     }
-    py::reinterpret_steal<py::object>(raw);  // what halt returns means nothing
-  }
 }
 
 }  // namespace kestrun_core

@@ -22,78 +22,78 @@ class ActionNode;
 // functor can keep it); once the tree is replaced or gone, its calls raise, all but
 // emit_wake_up, which any thread may call at any time.
 class TreeNodeHandle {
- public:
-  explicit TreeNodeHandle(std::string name) : name_(std::move(name)) {}
+public:
+    explicit TreeNodeHandle(std::string name) : name_(std::move(name)) {}
 
-  const std::string& name() const { return name_; }
-  py::object get_input_object(const std::string& port) const;
-  py::object get_input_string(const std::string& port) const;
-  void set_output(const std::string& port, py::object value) const;
-  NodeStatus status() const;
-  // BehaviorTree.CPP's emitWakeUpSignal: a tick loop sleeping on this tree ticks
-  // again at once, and a tick_once in progress ticks the tree again before it returns.
-  void emit_wake_up() const {
-    if (wake_up_) {
-      wake_up_->emit();
+    const std::string& name() const { return name_; }
+    py::object get_input_object(const std::string& port) const;
+    py::object get_input_string(const std::string& port) const;
+    void set_output(const std::string& port, py::object value) const;
+    NodeStatus status() const;
+    // BehaviorTree.CPP's emitWakeUpSignal: a tick loop sleeping on this tree ticks
+    // again at once, and a tick_once in progress ticks the tree again before it returns.
+    void emit_wake_up() const {
+        if (wake_up_) {
+            wake_up_->emit();
+        }
     }
-  }
 
-  void attach(ActionNode* node) { node_ = node; }
-  void detach() { node_ = nullptr; }
-  void set_wake_up(std::shared_ptr<WakeUpSignal> wake_up) { wake_up_ = std::move(wake_up); }
+    void attach(ActionNode* node) { node_ = node; }
+    void detach() { node_ = nullptr; }
+    void set_wake_up(std::shared_ptr<WakeUpSignal> wake_up) { wake_up_ = std::move(wake_up); }
 
- private:
-  ActionNode& node() const;
+private:
+    ActionNode& node() const;
 
-  std::string name_;
-  ActionNode* node_ = nullptr;
-  std::shared_ptr<WakeUpSignal> wake_up_;
+    std::string name_;
+    ActionNode* node_ = nullptr;
+    std::shared_ptr<WakeUpSignal> wake_up_;
 };
 
 // How one declared port is set in the tree description.
 struct PortBinding {
-  enum class Kind { UNSET, LITERAL, REFERENCE };
+    enum class Kind { UNSET, LITERAL, REFERENCE };
 
-  const PortDescriptor* port = nullptr;  // owned by the node's ActionBehavior
-  Kind kind = Kind::UNSET;
-  std::string text;    // the literal, or the key of a reference
-  bool from_default = false;  // the attribute is absent: the port's declared default stands in
-  py::object literal;  // the literal as a Python object, made once at load time (make_python_objects)
-  EntryPtr entry;      // the blackboard entry of a reference
+    const PortDescriptor* port = nullptr;  // owned by the node's ActionBehavior
+    Kind kind = Kind::UNSET;
+    std::string text;           // the literal, or the key of a reference
+    bool from_default = false;  // the attribute is absent: the port's declared default stands in
+    py::object literal;         // the literal as a Python object, made once at load time (make_python_objects)
+    EntryPtr entry;             // the blackboard entry of a reference
 };
 
 // An element named by a registered action id: ticking it calls the Python functor.
 class ActionNode : public Node {
- public:
-  // `bindings` has one element per declared port, in declaration order.
-  ActionNode(std::string name, ActionBehaviorPtr behavior, std::vector<PortBinding> bindings);
-  ~ActionNode() override;
+public:
+    // `bindings` has one element per declared port, in declaration order.
+    ActionNode(std::string name, ActionBehaviorPtr behavior, std::vector<PortBinding> bindings);
+    ~ActionNode() override;
 
-  // The TreeNode handle, and each literal as a Python object.
-  void make_python_objects() override;
+    // The TreeNode handle, and each literal as a Python object.
+    void make_python_objects() override;
 
-  // These three are called from Python, with the GIL held.
-  py::object input_object(const std::string& port) const;
-  py::object input_string(const std::string& port) const;
-  void set_output(const std::string& port, py::object value);
+    // These three are called from Python, with the GIL held.
+    py::object input_object(const std::string& port) const;
+    py::object input_string(const std::string& port) const;
+    void set_output(const std::string& port, py::object value);
 
-  bool needs_python() const override { return true; }
-  void attach(TickContext& context) override;
+    bool needs_python() const override { return true; }
+    void attach(TickContext& context) override;
 
- protected:
-  NodeStatus on_tick() override;
-  // A halted RUNNING action tells its behaviour's halt callable, if there is one.
-  void on_halt() override;
+protected:
+    NodeStatus on_tick() override;
+    // A halted RUNNING action tells its behaviour's halt callable, if there is one.
+    void on_halt() override;
 
- private:
-  const PortBinding* find_binding(const std::string& port) const;
-  const PortBinding& input_binding(const std::string& port) const;
-  py::object read(const PortBinding& binding) const;
-  ActionBehaviorPtr behavior_;
-  std::vector<PortBinding> bindings_;
-  py::object handle_object_;
-  TreeNodeHandle* handle_ = nullptr;
-  const StatusObjects& statuses_;
+private:
+    const PortBinding* find_binding(const std::string& port) const;
+    const PortBinding& input_binding(const std::string& port) const;
+    py::object read(const PortBinding& binding) const;
+    ActionBehaviorPtr behavior_;
+    std::vector<PortBinding> bindings_;
+    py::object handle_object_;
+    TreeNodeHandle* handle_ = nullptr;
+    const StatusObjects& statuses_;
 };
 
 }  // namespace kestrun_core

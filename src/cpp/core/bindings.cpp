@@ -101,68 +101,68 @@ clear_interrupt()
 }  // namespace
 
 PYBIND11_MODULE(_standin_core, m) {
-  m.doc() = "A small behaviour-tree core standing in for the toolkit's real one.";
+    m.doc() = "A small behaviour-tree core standing in for the toolkit's real one.";
 
-  py::native_enum<NodeStatus>(m, "NodeStatus", "enum.Enum", "The result of ticking a node.")
-      .value("IDLE", NodeStatus::IDLE)
-      .value("RUNNING", NodeStatus::RUNNING)
-      .value("SUCCESS", NodeStatus::SUCCESS)
-      .value("FAILURE", NodeStatus::FAILURE)
-      .value("SKIPPED", NodeStatus::SKIPPED)
-      .finalize();
-  StatusObjects::initialise(m.attr("NodeStatus"));
-  SignalPoll::initialise();
+    py::native_enum<NodeStatus>(m, "NodeStatus", "enum.Enum", "The result of ticking a node.")
+        .value("IDLE", NodeStatus::IDLE)
+        .value("RUNNING", NodeStatus::RUNNING)
+        .value("SUCCESS", NodeStatus::SUCCESS)
+        .value("FAILURE", NodeStatus::FAILURE)
+        .value("SKIPPED", NodeStatus::SKIPPED)
+        .finalize();
+    StatusObjects::initialise(m.attr("NodeStatus"));
+    SignalPoll::initialise();
 
-  py::register_exception<TreeLoadError>(m, "TreeLoadError", PyExc_RuntimeError);
-  py::register_exception<TreeInterrupted>(m, "TreeInterrupted", PyExc_RuntimeError);
+    py::register_exception<TreeLoadError>(m, "TreeLoadError", PyExc_RuntimeError);
+    py::register_exception<TreeInterrupted>(m, "TreeInterrupted", PyExc_RuntimeError);
 
-  py::class_<BehaviorTreeFactory>(m, "BehaviorTreeFactory", "Kept for code that constructs one; holds nothing.")
-      .def(py::init<>());
+    py::class_<BehaviorTreeFactory>(m, "BehaviorTreeFactory", "Kept for code that constructs one; holds nothing.")
+        .def(py::init<>());
 
-  py::class_<SimpleActionNode>(m, "SimpleActionNode",
-                               "Base class of action classes: a subclass sets `ports` (a list of port "
-                               "descriptor dicts) and `tick` (a staticmethod taking the TreeNode).")
-      .def(py::init<>());
+    py::class_<SimpleActionNode>(m, "SimpleActionNode",
+                                 "Base class of action classes: a subclass sets `ports` (a list of port "
+                                 "descriptor dicts) and `tick` (a staticmethod taking the TreeNode).")
+        .def(py::init<>());
 
-  py::class_<TreeNodeHandle>(m, "TreeNode",
-                             "What an action's tick functor receives: its node's ports and name. "
-                             "The same object is passed on every tick of that node.")
-      .def("getInputString", &TreeNodeHandle::get_input_string, py::arg("port"), py::pos_only(),
-           "The port's value as a str: a literal, or the blackboard object converted with str().")
-      .def("getInputObject", &TreeNodeHandle::get_input_object, py::arg("port"), py::pos_only(),
-           "The port's value: the blackboard object itself for a {key} port, else the literal str.")
-      .def("setOutput", &TreeNodeHandle::set_output, py::arg("port"), py::arg("value"), py::pos_only(),
-           "Stores value itself in the blackboard entry the output port refers to.")
-      .def_property_readonly("name", &TreeNodeHandle::name, "The node's name attribute, else its element name.")
-      .def_property_readonly("status", &TreeNodeHandle::status,
-                             "The node's status as its tree sees it: during a tick, what the node returned "
-                             "last time (IDLE on the tick that starts it, RUNNING while it runs).")
-      .def("emitWakeUpSignal", &TreeNodeHandle::emit_wake_up,
-           "Asks for the tree to be ticked again at once: a tick loop sleeping between ticks wakes, and a "
-           "tick in progress is followed by another before tick_once returns. Any thread may call it, "
-           "also after the tree is gone.")
-      .def("__repr__", [](const TreeNodeHandle& handle) { return "<TreeNode '" + handle.name() + "'>"; });
+    py::class_<TreeNodeHandle>(m, "TreeNode",
+                               "What an action's tick functor receives: its node's ports and name. "
+                               "The same object is passed on every tick of that node.")
+        .def("getInputString", &TreeNodeHandle::get_input_string, py::arg("port"), py::pos_only(),
+             "The port's value as a str: a literal, or the blackboard object converted with str().")
+        .def("getInputObject", &TreeNodeHandle::get_input_object, py::arg("port"), py::pos_only(),
+             "The port's value: the blackboard object itself for a {key} port, else the literal str.")
+        .def("setOutput", &TreeNodeHandle::set_output, py::arg("port"), py::arg("value"), py::pos_only(),
+             "Stores value itself in the blackboard entry the output port refers to.")
+        .def_property_readonly("name", &TreeNodeHandle::name, "The node's name attribute, else its element name.")
+        .def_property_readonly("status", &TreeNodeHandle::status,
+                               "The node's status as its tree sees it: during a tick, what the node returned "
+                               "last time (IDLE on the tick that starts it, RUNNING while it runs).")
+        .def("emitWakeUpSignal", &TreeNodeHandle::emit_wake_up,
+             "Asks for the tree to be ticked again at once: a tick loop sleeping between ticks wakes, and a "
+             "tick in progress is followed by another before tick_once returns. Any thread may call it, "
+             "also after the tree is gone.")
+        .def("__repr__", [](const TreeNodeHandle& handle) { return "<TreeNode '" + handle.name() + "'>"; });
 
-  py::class_<SequentialEngine>(m, "SequentialEngine", kEngineDoc)
-      .def(py::init<>())
-      .def("register_action_behavior", &SequentialEngine::register_action_behavior, py::arg("action_id"),
-           py::arg("functor"), py::arg("ports_list"), py::pos_only())
-      .def("register_scripting_enum", &SequentialEngine::register_scripting_enum, py::arg("name"), py::arg("value"),
-           py::pos_only())
-      .def("register_scripting_enums", &SequentialEngine::register_scripting_enums, py::arg("enum_type"),
-           py::pos_only())
-      .def("create_tree_from_text", &SequentialEngine::create_tree_from_text, py::arg("xml"), py::pos_only())
-      .def("create_tree_from_file", &SequentialEngine::create_tree_from_file, py::arg("path"), py::pos_only())
-      .def("tick_once", &SequentialEngine::tick_once)
-      .def("tick_until_success", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::SUCCESS); })
-      .def("tick_until_failure", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::FAILURE); })
-      .def("tick_n_times", &SequentialEngine::tick_n_times, py::arg("n"), py::pos_only())
-      .def("get_tree_status", &SequentialEngine::get_tree_status)
-      .def("get_blackboard_data", &SequentialEngine::get_blackboard_data, py::arg("key"), py::pos_only())
-      .def("set_blackboard_data", &SequentialEngine::set_blackboard_data, py::arg("key"), py::arg("value"),
-           py::pos_only())
-      .def("get_all_blackboard_data", &SequentialEngine::get_all_blackboard_data)
-      .def("reset_tree", &SequentialEngine::reset_tree)
-      .def("interrupt", &SequentialEngine::interrupt)
-      .def("clear_interrupt", &SequentialEngine::clear_interrupt);
+    py::class_<SequentialEngine>(m, "SequentialEngine", kEngineDoc)
+        .def(py::init<>())
+        .def("register_action_behavior", &SequentialEngine::register_action_behavior, py::arg("action_id"),
+             py::arg("functor"), py::arg("ports_list"), py::pos_only())
+        .def("register_scripting_enum", &SequentialEngine::register_scripting_enum, py::arg("name"), py::arg("value"),
+             py::pos_only())
+        .def("register_scripting_enums", &SequentialEngine::register_scripting_enums, py::arg("enum_type"),
+             py::pos_only())
+        .def("create_tree_from_text", &SequentialEngine::create_tree_from_text, py::arg("xml"), py::pos_only())
+        .def("create_tree_from_file", &SequentialEngine::create_tree_from_file, py::arg("path"), py::pos_only())
+        .def("tick_once", &SequentialEngine::tick_once)
+        .def("tick_until_success", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::SUCCESS); })
+        .def("tick_until_failure", [](SequentialEngine& engine) { return engine.tick_until(NodeStatus::FAILURE); })
+        .def("tick_n_times", &SequentialEngine::tick_n_times, py::arg("n"), py::pos_only())
+        .def("get_tree_status", &SequentialEngine::get_tree_status)
+        .def("get_blackboard_data", &SequentialEngine::get_blackboard_data, py::arg("key"), py::pos_only())
+        .def("set_blackboard_data", &SequentialEngine::set_blackboard_data, py::arg("key"), py::arg("value"),
+             py::pos_only())
+        .def("get_all_blackboard_data", &SequentialEngine::get_all_blackboard_data)
+        .def("reset_tree", &SequentialEngine::reset_tree)
+        .def("interrupt", &SequentialEngine::interrupt)
+        .def("clear_interrupt", &SequentialEngine::clear_interrupt);
 }

@@ -20,8 +20,8 @@ inline std::string in_quotes(std::string_view text) { return "\"" + clip(text) +
 // the line and the element ("line 7: <Repeat>: ..."). However long the values
 // it quotes, the message stays within a few kilobytes.
 class TreeLoadError : public std::runtime_error {
- public:
-  explicit TreeLoadError(const std::string& what);
+public:
+    explicit TreeLoadError(const std::string& what);
 };
 
 }  // namespace kestrun_core

@@ -23,100 +23,100 @@ inline bool is_active(NodeStatus status) { return status != NodeStatus::IDLE && 
 // children. Nothing here touches Python: subclasses that do say so (needs_python),
 // and a tree holding one is ticked with the GIL held throughout.
 class Node {
- public:
-  Node(std::string name, std::string type);
-  virtual ~Node();
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
+public:
+    Node(std::string name, std::string type);
+    virtual ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
 
-  NodeStatus tick() {
-    const NodeStatus result = scripts_ ? tick_with_scripts() : on_tick();
-    if (result != NodeStatus::SKIPPED) {
-      status_ = result;
+    NodeStatus tick() {
+        const NodeStatus result = scripts_ ? tick_with_scripts() : on_tick();
+        if (result != NodeStatus::SKIPPED) {
+            status_ = result;
+        }
+        // A decorator's finished child is IDLE again for its next run (BehaviorTree.CPP's
+        // DecoratorNode::executeTick).
+        if (resets_finished_child_ && is_completed(children_[0]->status_)) {
+            children_[0]->status_ = NodeStatus::IDLE;
+        }
+        return result;
     }
-    // A decorator's finished child is IDLE again for its next run (BehaviorTree.CPP's
-    // DecoratorNode::executeTick).
-    if (resets_finished_child_ && is_completed(children_[0]->status_)) {
-      children_[0]->status_ = NodeStatus::IDLE;
+
+    // Stops a RUNNING node and everything running under it, back to IDLE, then runs
+    // its _onHalted script. Memory a node keeps across halts (SequenceWithMemory's
+    // place) survives.
+    void halt();
+
+    // A fresh start for reset_tree and after an exception: every node of the subtree
+    // back to IDLE, memory and timers forgotten, without halt callbacks or scripts.
+    void reset();
+
+    NodeStatus status() const { return status_; }
+    void reset_status() { status_ = NodeStatus::IDLE; }
+    const std::string& name() const { return name_; }
+    const std::string& type() const { return type_; }
+    // "node 'name' (Type)", the way every error about a node starts.
+    std::string describe() const;
+
+    // True for nodes whose tick runs Python code or touches Python objects; a tree
+    // without any is ticked without the GIL when that pays (see SequentialEngine).
+    virtual bool needs_python() const { return false; }
+
+    const std::vector<Node*>& children() const { return children_; }
+    void add_child(Node* child) { children_.push_back(child); }
+
+    // Trees are built without the GIL, so a node's constructor must not touch
+    // Python. Once the whole tree stands, the loader calls this on every node,
+    // with the GIL held: make the Python objects the node will use here.
+    virtual void make_python_objects() {}
+
+    // Called once for every node before the tree first ticks.
+    virtual void attach(TickContext& context) { context_ = &context; }
+
+    // The node's pre- and post-condition scripts (_skipIf, _onSuccess, ...), if any.
+    void set_scripts(std::unique_ptr<NodeScripts> scripts);
+    const NodeScripts* scripts() const { return scripts_.get(); }
+
+protected:
+    virtual NodeStatus on_tick() = 0;
+    // What halt() does before the status goes back to IDLE. Controls and decorators
+    // halt their running children; nodes with memory or timers override and call it.
+    virtual void on_halt() { reset_children(); }
+    // What reset() does: forget memory, then reset the children.
+    virtual void on_reset();
+
+    // BehaviorTree.CPP's setStatus(RUNNING) at the start of a control's tick: the
+    // node reads as RUNNING while its children tick.
+    void set_running() { status_ = NodeStatus::RUNNING; }
+    // Halts child i if it is RUNNING, and sets it back to IDLE in any case.
+    void halt_child(std::size_t i) {
+        Node& child = *children_[i];
+        if (child.status_ == NodeStatus::RUNNING) {
+            child.halt();
+        }
+        child.status_ = NodeStatus::IDLE;
     }
-    return result;
-  }
-
-  // Stops a RUNNING node and everything running under it, back to IDLE, then runs
-  // its _onHalted script. Memory a node keeps across halts (SequenceWithMemory's
-  // place) survives.
-  void halt();
-
-  // A fresh start for reset_tree and after an exception: every node of the subtree
-  // back to IDLE, memory and timers forgotten, without halt callbacks or scripts.
-  void reset();
-
-  NodeStatus status() const { return status_; }
-  void reset_status() { status_ = NodeStatus::IDLE; }
-  const std::string& name() const { return name_; }
-  const std::string& type() const { return type_; }
-  // "node 'name' (Type)", the way every error about a node starts.
-  std::string describe() const;
-
-  // True for nodes whose tick runs Python code or touches Python objects; a tree
-  // without any is ticked without the GIL when that pays (see SequentialEngine).
-  virtual bool needs_python() const { return false; }
-
-  const std::vector<Node*>& children() const { return children_; }
-  void add_child(Node* child) { children_.push_back(child); }
-
-  // Trees are built without the GIL, so a node's constructor must not touch
-  // Python. Once the whole tree stands, the loader calls this on every node,
-  // with the GIL held: make the Python objects the node will use here.
-  virtual void make_python_objects() {}
-
-  // Called once for every node before the tree first ticks.
-  virtual void attach(TickContext& context) { context_ = &context; }
-
-  // The node's pre- and post-condition scripts (_skipIf, _onSuccess, ...), if any.
-  void set_scripts(std::unique_ptr<NodeScripts> scripts);
-  const NodeScripts* scripts() const { return scripts_.get(); }
-
- protected:
-  virtual NodeStatus on_tick() = 0;
-  // What halt() does before the status goes back to IDLE. Controls and decorators
-  // halt their running children; nodes with memory or timers override and call it.
-  virtual void on_halt() { reset_children(); }
-  // What reset() does: forget memory, then reset the children.
-  virtual void on_reset();
-
-  // BehaviorTree.CPP's setStatus(RUNNING) at the start of a control's tick: the
-  // node reads as RUNNING while its children tick.
-  void set_running() { status_ = NodeStatus::RUNNING; }
-  // Halts child i if it is RUNNING, and sets it back to IDLE in any case.
-  void halt_child(std::size_t i) {
-    Node& child = *children_[i];
-    if (child.status_ == NodeStatus::RUNNING) {
-      child.halt();
+    void reset_children() { halt_children_from(0); }
+    void halt_children_from(std::size_t first) {
+        for (std::size_t i = first; i < children_.size(); ++i) {
+            halt_child(i);
+        }
     }
-    child.status_ = NodeStatus::IDLE;
-  }
-  void reset_children() { halt_children_from(0); }
-  void halt_children_from(std::size_t first) {
-    for (std::size_t i = first; i < children_.size(); ++i) {
-      halt_child(i);
-    }
-  }
-  void resets_finished_child() { resets_finished_child_ = true; }
+    void resets_finished_child() { resets_finished_child_ = true; }
 
-  TickContext& context() const { return *context_; }
+    TickContext& context() const { return *context_; }
 
-  std::vector<Node*> children_;
+    std::vector<Node*> children_;
 
- private:
-  NodeStatus tick_with_scripts();
+private:
+    NodeStatus tick_with_scripts();
 
-  std::string name_;
-  std::string type_;
-  NodeStatus status_ = NodeStatus::IDLE;
-  bool resets_finished_child_ = false;
-  TickContext* context_ = nullptr;
-  std::unique_ptr<NodeScripts> scripts_;
+    std::string name_;
+    std::string type_;
+    NodeStatus status_ = NodeStatus::IDLE;
+    bool resets_finished_child_ = false;
+    TickContext* context_ = nullptr;
+    std::unique_ptr<NodeScripts> scripts_;
 };
 
 }  // namespace kestrun_core

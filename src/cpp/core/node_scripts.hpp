@@ -28,31 +28,31 @@ void run_node_script(const Node& node, const char* attribute, const script::Prog
 bool run_node_condition(const Node& node, const char* attribute, const script::Program& program);
 
 class NodeScripts {
- public:
-  void set(PreCondition which, script::Program program) {
-    pre_[index(which)] = std::make_unique<const script::Program>(std::move(program));
-  }
-  void set(PostCondition which, script::Program program) {
-    post_[index(which)] = std::make_unique<const script::Program>(std::move(program));
-  }
+public:
+    void set(PreCondition which, script::Program program) {
+        pre_[index(which)] = std::make_unique<const script::Program>(std::move(program));
+    }
+    void set(PostCondition which, script::Program program) {
+        post_[index(which)] = std::make_unique<const script::Program>(std::move(program));
+    }
 
-  // Runs the pre-conditions for a node whose status is `status`; true when one of
-  // them decides the tick's result (and the node's own tick must not run).
-  bool before_tick(Node& node, NodeStatus status, NodeStatus& result) const;
-  // After a tick that finished with SUCCESS or FAILURE.
-  void after_tick(const Node& node, NodeStatus result) const;
-  void after_halt(const Node& node) const;
+    // Runs the pre-conditions for a node whose status is `status`; true when one of
+    // them decides the tick's result (and the node's own tick must not run).
+    bool before_tick(Node& node, NodeStatus status, NodeStatus& result) const;
+    // After a tick that finished with SUCCESS or FAILURE.
+    void after_tick(const Node& node, NodeStatus result) const;
+    void after_halt(const Node& node) const;
 
- private:
-  template <typename E>
-  static std::size_t index(E which) {
-    return static_cast<std::size_t>(which);
-  }
-  void run_post(const Node& node, PostCondition which) const;
+private:
+    template <typename E>
+    static std::size_t index(E which) {
+        return static_cast<std::size_t>(which);
+    }
+    void run_post(const Node& node, PostCondition which) const;
 
-  // Most nodes carry one or two scripts: pointers keep the unused slots small.
-  std::array<std::unique_ptr<const script::Program>, 4> pre_;
-  std::array<std::unique_ptr<const script::Program>, 4> post_;
+    // Most nodes carry one or two scripts: pointers keep the unused slots small.
+    std::array<std::unique_ptr<const script::Program>, 4> pre_;
+    std::array<std::unique_ptr<const script::Program>, 4> post_;
 };
 
 }  // namespace kestrun_core

@@ -11,27 +11,27 @@ namespace kestrun_core {
 
 // Script code: runs the script, SUCCESS.
 class ScriptNode : public Node {
- public:
-  ScriptNode(std::string name, script::Program code) : Node(std::move(name), "Script"), code_(std::move(code)) {}
+public:
+    ScriptNode(std::string name, script::Program code) : Node(std::move(name), "Script"), code_(std::move(code)) {}
 
- protected:
-  NodeStatus on_tick() override;
+protected:
+    NodeStatus on_tick() override;
 
- private:
-  script::Program code_;
+private:
+    script::Program code_;
 };
 
 // ScriptCondition code: SUCCESS when the script's result is true, else FAILURE.
 class ScriptConditionNode : public Node {
- public:
-  ScriptConditionNode(std::string name, script::Program code)
-      : Node(std::move(name), "ScriptCondition"), code_(std::move(code)) {}
+public:
+    ScriptConditionNode(std::string name, script::Program code)
+        : Node(std::move(name), "ScriptCondition"), code_(std::move(code)) {}
 
- protected:
-  NodeStatus on_tick() override;
+protected:
+    NodeStatus on_tick() override;
 
- private:
-  script::Program code_;
+private:
+    script::Program code_;
 };
 
 // Precondition if else: ticks the child when the `if` script holds; otherwise
@@ -39,19 +39,21 @@ class ScriptConditionNode : public Node {
 // per run of the child: while the child is RUNNING it goes on ticking whatever the
 // script would say now, as in BehaviorTree.CPP.
 class PreconditionNode : public DecoratorNode {
- public:
-  PreconditionNode(std::string name, script::Program condition, InputPort<NodeStatus> otherwise)
-      : DecoratorNode(std::move(name), "Precondition"), condition_(std::move(condition)), else_(std::move(otherwise)) {}
+public:
+    PreconditionNode(std::string name, script::Program condition, InputPort<NodeStatus> otherwise)
+        : DecoratorNode(std::move(name), "Precondition"),
+          condition_(std::move(condition)),
+          else_(std::move(otherwise)) {}
 
- protected:
-  NodeStatus on_tick() override;
-  void on_halt() override;
-  void on_reset() override;
+protected:
+    NodeStatus on_tick() override;
+    void on_halt() override;
+    void on_reset() override;
 
- private:
-  script::Program condition_;
-  InputPort<NodeStatus> else_;
-  bool child_running_ = false;
+private:
+    script::Program condition_;
+    InputPort<NodeStatus> else_;
+    bool child_running_ = false;
 };
 
 }  // namespace kestrun_core

@@ -15,25 +15,25 @@
 namespace kestrun_core {
 
 Tree& SequentialEngine::loaded_tree(const char* operation) const {
-  if (!tree_) {
-    throw std::runtime_error(std::string(operation) + ": no tree loaded (call create_tree_from_text first)");
-  }
-  return *tree_;
+    if (!tree_) {
+        throw std::runtime_error(std::string(operation) + ": no tree loaded (call create_tree_from_text first)");
+    }
+    return *tree_;
 }
 
 void SequentialEngine::refuse_while_busy(const char* operation) const {
-  if (ticking_) {
-    throw std::runtime_error(std::string(operation) + ": the tree is being ticked");
-  }
-  if (loading_) {
-    throw std::runtime_error(std::string(operation) + ": a tree is being loaded");
-  }
+    if (ticking_) {
+        throw std::runtime_error(std::string(operation) + ": the tree is being ticked");
+    }
+    if (loading_) {
+        throw std::runtime_error(std::string(operation) + ": a tree is being loaded");
+    }
 }
 
 void SequentialEngine::register_action_behavior(const std::string& action_id, py::object functor,
                                                 py::handle ports_list) {
-  refuse_while_busy("register_action_behavior");
-  registry_.add(action_id, std::move(functor), ports_list);
+    refuse_while_busy("register_action_behavior");
+    registry_.add(action_id, std::move(functor), ports_list);
 }
 
 namespace {
@@ -41,295 +41,295 @@ namespace {
 // The description as UTF-8. A str holding lone surrogates is passed on with
 // them encoded, for the loader to refuse with their line and element.
 std::string description_text(py::handle xml) {
-  if (PyBytes_Check(xml.ptr()) || PyByteArray_Check(xml.ptr())) {
-    throw py::type_error(
-        "create_tree_from_text: the description must be a str, not bytes (decode it first: the "
-        "encoding its declaration names is not honoured)");
-  }
-  if (!PyUnicode_Check(xml.ptr())) {
-    throw py::type_error(std::string("create_tree_from_text: the description must be a str, not ") +
-                         Py_TYPE(xml.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  if (const char* utf8 = PyUnicode_AsUTF8AndSize(xml.ptr(), &size)) {
-    return std::string(utf8, static_cast<std::size_t>(size));
-  }
-  PyErr_Clear();
-  const auto encoded =
-      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(xml.ptr(), "utf-8", "surrogatepass"));
-  if (!encoded) {
-    throw py::error_already_set();
-  }
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    if (PyBytes_Check(xml.ptr()) || PyByteArray_Check(xml.ptr())) {
+        throw py::type_error(
+            "create_tree_from_text: the description must be a str, not bytes (decode it first: the "
+            "encoding its declaration names is not honoured)");
+    }
+    if (!PyUnicode_Check(xml.ptr())) {
+        throw py::type_error(std::string("create_tree_from_text: the description must be a str, not ") +
+                             Py_TYPE(xml.ptr())->tp_name);
+    }
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(xml.ptr(), &size)) {
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    const auto encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(xml.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) {
+        throw py::error_already_set();
+    }
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 }  // namespace
 
 void SequentialEngine::load(const std::string& text, const std::string& file) {
-  loading_ = true;
-  struct Clear {
-    bool& flag;
-    ~Clear() { flag = false; }
-  } clear{loading_};
-  std::unique_ptr<Tree> loaded;
-  {
-    // Building touches no Python object (nodes make theirs in finish_tree), so
-    // other threads run meanwhile, however big the tree. A failed build leaves
-    // no Python object to release.
-    py::gil_scoped_release no_gil;
-    loaded = build_tree(text, std::filesystem::u8path(file), registry_);
-  }
-  finish_tree(*loaded);
-  // Swap before the old tree dies: destroying it may run arbitrary Python code.
-  tree_.swap(loaded);
-  tick_count_ = 0;
-  last_status_ = NodeStatus::IDLE;  // [core-nodes]
+    loading_ = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{loading_};
+    std::unique_ptr<Tree> loaded;
+    {
+        // Building touches no Python object (nodes make theirs in finish_tree), so
+        // other threads run meanwhile, however big the tree. A failed build leaves
+        // no Python object to release.
+        py::gil_scoped_release no_gil;
+        loaded = build_tree(text, std::filesystem::u8path(file), registry_);
+    }
+    finish_tree(*loaded);
+    // Swap before the old tree dies: destroying it may run arbitrary Python code.
+    tree_.swap(loaded);
+    tick_count_ = 0;
+    last_status_ = NodeStatus::IDLE;  // [core-nodes]
 }
 
 void SequentialEngine::create_tree_from_text(py::handle xml) {
-  refuse_while_busy("create_tree_from_text");
-  load(description_text(xml), {});
+    refuse_while_busy("create_tree_from_text");
+    load(description_text(xml), {});
 }
 
 void SequentialEngine::create_tree_from_file(const std::string& path) {
-  refuse_while_busy("create_tree_from_file");
-  std::ifstream stream(std::filesystem::u8path(path), std::ios::binary);
-  if (!stream) {
-    throw std::runtime_error("create_tree_from_file: cannot read '" + clip(path) + "'");
-  }
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  load(contents.str(), path);
+    refuse_while_busy("create_tree_from_file");
+    std::ifstream stream(std::filesystem::u8path(path), std::ios::binary);
+    if (!stream) {
+        throw std::runtime_error("create_tree_from_file: cannot read '" + clip(path) + "'");
+    }
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    load(contents.str(), path);
 }
 
 NodeStatus SequentialEngine::tick_root(Tree& tree, TickContext& context) {
-  context.begin_tick();
-  const NodeStatus status = tree.root().tick();
-  ++tick_count_;
-  return status;
+    context.begin_tick();
+    const NodeStatus status = tree.root().tick();
+    ++tick_count_;
+    return status;
 }
 
 NodeStatus SequentialEngine::tick_once_here(Tree& tree) {
-  TickContext& context = *tree.context;
-  NodeStatus status = tick_root(tree, context);
-  while (status == NodeStatus::RUNNING && context.woken()) {
-    status = tick_root(tree, context);
-  }
-  if (is_completed(status)) {
-    tree.root().reset_status();
-  }
-  last_status_ = status;
-  return status;
+    TickContext& context = *tree.context;
+    NodeStatus status = tick_root(tree, context);
+    while (status == NodeStatus::RUNNING && context.woken()) {
+        status = tick_root(tree, context);
+    }
+    if (is_completed(status)) {
+        tree.root().reset_status();
+    }
+    last_status_ = status;
+    return status;
 }
 
 bool SequentialEngine::runs_python(Tree& tree) {
-  if (!tree.runs_python) {
-    tree.runs_python = std::any_of(tree.nodes.begin(), tree.nodes.end(),
-                                   [](const std::unique_ptr<Node>& node) { return node->needs_python(); });
-  }
-  return *tree.runs_python;
+    if (!tree.runs_python) {
+        tree.runs_python = std::any_of(tree.nodes.begin(), tree.nodes.end(),
+                                       [](const std::unique_ptr<Node>& node) { return node->needs_python(); });
+    }
+    return *tree.runs_python;
 }
 
 TickContext& SequentialEngine::prepared(Tree& tree) {
-  if (!tree.context) {
-    tree.context = std::make_unique<TickContext>(wake_up_);
-    for (const auto& node : tree.nodes) {
-      node->attach(*tree.context);
+    if (!tree.context) {
+        tree.context = std::make_unique<TickContext>(wake_up_);
+        for (const auto& node : tree.nodes) {
+            node->attach(*tree.context);
+        }
+        wake_up_->clear();  // a signal meant for the previous tree
     }
-    wake_up_->clear();  // a signal meant for the previous tree
-  }
-  return *tree.context;
+    return *tree.context;
 }
 
 template <typename Ticks>
 auto SequentialEngine::ticking(const char* operation, bool loop, Ticks ticks) {
-  Tree& tree = loaded_tree(operation);
-  if (ticking_) {
-    throw std::runtime_error(std::string(operation) + ": the tree is already being ticked");
-  }
-  refuse_while_busy(operation);
-  ticking_ = true;
-  struct Clear {
-    bool& flag;
-    ~Clear() { flag = false; }
-  } clear{ticking_};
-  prepared(tree);
-  // A tick that runs Python code keeps the GIL from its start to its end. Letting it
-  // go around every action hands it to nobody: this thread takes it straight back for
-  // the next action, and a waiting thread starves. Held, CPython itself hands it over
-  // at its switch interval while the actions run Python code. Only native work that
-  // may take long lets it go: a loop of ticks, or one tick of a large tree.
-  const bool release = !runs_python(tree) && (loop || tree.nodes.size() >= kLargeNativeTree);
-  try {
-    if (release) {
-      py::gil_scoped_release no_gil;
-      return ticks(tree, true);
+    Tree& tree = loaded_tree(operation);
+    if (ticking_) {
+        throw std::runtime_error(std::string(operation) + ": the tree is already being ticked");
     }
-    return ticks(tree, false);
-  } catch (const TreeInterrupted&) {
-    throw;  // the tree stays as the last tick left it, ready to go on
-  } catch (...) {
-    tree.root().reset();
-    last_status_ = NodeStatus::IDLE;
-    throw;
-  }
+    refuse_while_busy(operation);
+    ticking_ = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{ticking_};
+    prepared(tree);
+    // A tick that runs Python code keeps the GIL from its start to its end. Letting it
+    // go around every action hands it to nobody: this thread takes it straight back for
+    // the next action, and a waiting thread starves. Held, CPython itself hands it over
+    // at its switch interval while the actions run Python code. Only native work that
+    // may take long lets it go: a loop of ticks, or one tick of a large tree.
+    const bool release = !runs_python(tree) && (loop || tree.nodes.size() >= kLargeNativeTree);
+    try {
+        if (release) {
+            py::gil_scoped_release no_gil;
+            return ticks(tree, true);
+        }
+        return ticks(tree, false);
+    } catch (const TreeInterrupted&) {
+        throw;  // the tree stays as the last tick left it, ready to go on
+    } catch (...) {
+        tree.root().reset();
+        last_status_ = NodeStatus::IDLE;
+        throw;
+    }
 }
 
 void SequentialEngine::end_loop_if_interrupted() const {
-  if (interrupted_.load(std::memory_order_acquire)) {
-    throw TreeInterrupted();
-  }
+    if (interrupted_.load(std::memory_order_acquire)) {
+        throw TreeInterrupted();
+    }
 }
 
 void SequentialEngine::wait_for_progress(TickContext& context, bool gil_released, SignalPoll& signals) {
-  if (context.continued()) {
-    return;  // RUNNING only so that the tick could end
-  }
-  const Clock::time_point now = Clock::now();
-  Clock::time_point until = now + (context.polled() ? kPollInterval : kLongestSleep);
-  if (const auto deadline = context.next_deadline(); deadline && *deadline < until) {
-    until = *deadline;
-  }
-  if (until > now) {
-    const auto stop = [this] { return interrupted_.load(std::memory_order_acquire); };
-    if (gil_released) {
-      wake_up_->wait_until(until, stop);
-    } else {
-      py::gil_scoped_release no_gil;
-      wake_up_->wait_until(until, stop);
+    if (context.continued()) {
+        return;  // RUNNING only so that the tick could end
     }
-  }
-  end_loop_if_interrupted();
-  signals.after_wait();
+    const Clock::time_point now = Clock::now();
+    Clock::time_point until = now + (context.polled() ? kPollInterval : kLongestSleep);
+    if (const auto deadline = context.next_deadline(); deadline && *deadline < until) {
+        until = *deadline;
+    }
+    if (until > now) {
+        const auto stop = [this] { return interrupted_.load(std::memory_order_acquire); };
+        if (gil_released) {
+            wake_up_->wait_until(until, stop);
+        } else {
+            py::gil_scoped_release no_gil;
+            wake_up_->wait_until(until, stop);
+        }
+    }
+    end_loop_if_interrupted();
+    signals.after_wait();
 }
 
 py::object SequentialEngine::tick_once() {
-  return statuses_.to_python(ticking("tick_once", false, [this](Tree& tree, bool) { return tick_once_here(tree); }));
+    return statuses_.to_python(ticking("tick_once", false, [this](Tree& tree, bool) { return tick_once_here(tree); }));
 }
 
 long long SequentialEngine::tick_until(NodeStatus wanted) {
-  const char* operation = wanted == NodeStatus::SUCCESS ? "tick_until_success" : "tick_until_failure";
-  SignalPoll signals;
-  return ticking(operation, true, [this, wanted, &signals](Tree& tree, bool gil_released) {
-    const long long first = tick_count_;
-    for (;;) {
-      const NodeStatus status = tick_once_here(tree);
-      if (status == wanted) {
-        return tick_count_ - first;
-      }
-      end_loop_if_interrupted();
-      signals.after_tick();
-      if (status == NodeStatus::RUNNING) {
-        wait_for_progress(*tree.context, gil_released, signals);
-      }
-    }
-  });
+    const char* operation = wanted == NodeStatus::SUCCESS ? "tick_until_success" : "tick_until_failure";
+    SignalPoll signals;
+    return ticking(operation, true, [this, wanted, &signals](Tree& tree, bool gil_released) {
+        const long long first = tick_count_;
+        for (;;) {
+            const NodeStatus status = tick_once_here(tree);
+            if (status == wanted) {
+                return tick_count_ - first;
+            }
+            end_loop_if_interrupted();
+            signals.after_tick();
+            if (status == NodeStatus::RUNNING) {
+                wait_for_progress(*tree.context, gil_released, signals);
+            }
+        }
+    });
 }
 
 py::list SequentialEngine::tick_n_times(py::handle requested) {
-  if (!PyLong_Check(requested.ptr()) || PyBool_Check(requested.ptr())) {
-    throw py::type_error(std::string("tick_n_times: n must be an int, not ") + Py_TYPE(requested.ptr())->tp_name);
-  }
-  int overflow = 0;
-  const long long count = PyLong_AsLongLongAndOverflow(requested.ptr(), &overflow);
-  if (overflow > 0 || count > kMaxTicksPerCall) {
-    throw py::value_error("tick_n_times: n=" + clip(std::string(py::str(requested)), 40) + " is more ticks than one call serves (at most " +
-                          std::to_string(kMaxTicksPerCall) + ")");
-  }
-  SignalPoll signals;
-  const std::vector<NodeStatus> statuses = ticking("tick_n_times", true, [this, count, &signals](Tree& tree, bool) {
-    std::vector<NodeStatus> results;
-    results.reserve(static_cast<std::size_t>(std::clamp(count, 0LL, 4096LL)));
-    for (long long i = 0; i < count; ++i) {
-      results.push_back(tick_once_here(tree));
-      end_loop_if_interrupted();
-      signals.after_tick();
+    if (!PyLong_Check(requested.ptr()) || PyBool_Check(requested.ptr())) {
+        throw py::type_error(std::string("tick_n_times: n must be an int, not ") + Py_TYPE(requested.ptr())->tp_name);
     }
-    return results;
-  });
-  py::list list(statuses.size());
-  for (std::size_t i = 0; i < statuses.size(); ++i) {
-    list[i] = statuses_.to_python(statuses[i]);
-  }
-  return list;
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(requested.ptr(), &overflow);
+    if (overflow > 0 || count > kMaxTicksPerCall) {
+        throw py::value_error("tick_n_times: n=" + clip(std::string(py::str(requested)), 40) +
+                              " is more ticks than one call serves (at most " + std::to_string(kMaxTicksPerCall) + ")");
+    }
+    SignalPoll signals;
+    const std::vector<NodeStatus> statuses = ticking("tick_n_times", true, [this, count, &signals](Tree& tree, bool) {
+        std::vector<NodeStatus> results;
+        results.reserve(static_cast<std::size_t>(std::clamp(count, 0LL, 4096LL)));
+        for (long long i = 0; i < count; ++i) {
+            results.push_back(tick_once_here(tree));
+            end_loop_if_interrupted();
+            signals.after_tick();
+        }
+        return results;
+    });
+    py::list list(statuses.size());
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        list[i] = statuses_.to_python(statuses[i]);
+    }
+    return list;
 }
 
 py::dict SequentialEngine::get_tree_status() const {
-  const Tree& tree = loaded_tree("get_tree_status");
-  py::list nodes;
-  const NodeStatus root_status = tree.root().status() == NodeStatus::IDLE ? last_status_ : tree.root().status();
-  for (const auto& node : tree.nodes) {
-    py::dict entry;
-    entry["name"] = node->name();
-    entry["type"] = node->type();
-    entry["status"] = statuses_.to_python(node.get() == &tree.root() ? root_status : node->status());
-    nodes.append(std::move(entry));
-  }
-  py::dict status;
-  status["tree_name"] = tree.main_tree_id;
-  status["status"] = statuses_.to_python(root_status);
-  status["tick_count"] = tick_count_;
-  status["nodes"] = std::move(nodes);
-  return status;
+    const Tree& tree = loaded_tree("get_tree_status");
+    py::list nodes;
+    const NodeStatus root_status = tree.root().status() == NodeStatus::IDLE ? last_status_ : tree.root().status();
+    for (const auto& node : tree.nodes) {
+        py::dict entry;
+        entry["name"] = node->name();
+        entry["type"] = node->type();
+        entry["status"] = statuses_.to_python(node.get() == &tree.root() ? root_status : node->status());
+        nodes.append(std::move(entry));
+    }
+    py::dict status;
+    status["tree_name"] = tree.main_tree_id;
+    status["status"] = statuses_.to_python(root_status);
+    status["tick_count"] = tick_count_;
+    status["nodes"] = std::move(nodes);
+    return status;
 }
 
 py::object SequentialEngine::get_blackboard_data(const std::string& key) const {
-  const EntryPtr entry = loaded_tree("get_blackboard_data").blackboard.find(key);
-  py::object value = entry ? python_value(*entry) : py::object();
-  if (!value) {
-    return py::none();
-  }
-  return value;
+    const EntryPtr entry = loaded_tree("get_blackboard_data").blackboard.find(key);
+    py::object value = entry ? python_value(*entry) : py::object();
+    if (!value) {
+        return py::none();
+    }
+    return value;
 }
 
 void SequentialEngine::set_blackboard_data(const std::string& key, py::object value) {
-  store_python(*loaded_tree("set_blackboard_data").blackboard.entry(key), std::move(value));
+    store_python(*loaded_tree("set_blackboard_data").blackboard.entry(key), std::move(value));
 }
 
 py::dict SequentialEngine::get_all_blackboard_data() const {
-  const BlackboardScope& blackboard = loaded_tree("get_all_blackboard_data").blackboard;
-  py::dict all;
-  for (const std::string& key : blackboard.keys()) {
-    const EntryPtr entry = blackboard.find(key);
-    if (py::object value = python_value(*entry)) {
-      all[py::str(key)] = std::move(value);
+    const BlackboardScope& blackboard = loaded_tree("get_all_blackboard_data").blackboard;
+    py::dict all;
+    for (const std::string& key : blackboard.keys()) {
+        const EntryPtr entry = blackboard.find(key);
+        if (py::object value = python_value(*entry)) {
+            all[py::str(key)] = std::move(value);
+        }
     }
-  }
-  return all;
+    return all;
 }
 
 void SequentialEngine::reset_tree() {
-  Tree& tree = loaded_tree("reset_tree");
-  if (ticking_) {
-    throw std::runtime_error("reset_tree: the tree is being ticked");
-  }
-  prepared(tree);
-  last_status_ = NodeStatus::IDLE;
-  // Running nodes are halted as BehaviorTree.CPP's haltTree halts them (Python
-  // actions hear of it); then every node forgets its memory too.
-  struct ResetAfter {
-    Node& root;
-    ~ResetAfter() { root.reset(); }
-  } reset_after{tree.root()};
-  if (tree.root().status() == NodeStatus::RUNNING) {
-    tree.root().halt();
-  }
+    Tree& tree = loaded_tree("reset_tree");
+    if (ticking_) {
+        throw std::runtime_error("reset_tree: the tree is being ticked");
+    }
+    prepared(tree);
+    last_status_ = NodeStatus::IDLE;
+    // Running nodes are halted as BehaviorTree.CPP's haltTree halts them (Python
+    // actions hear of it); then every node forgets its memory too.
+    struct ResetAfter {
+        Node& root;
+        ~ResetAfter() { root.reset(); }
+    } reset_after{tree.root()};
+    if (tree.root().status() == NodeStatus::RUNNING) {
+        tree.root().halt();
+    }
 }
 
 void SequentialEngine::register_scripting_enum(const std::string& name, long long value) {
-  refuse_while_busy("register_scripting_enum");
-  registry_.add_enum(name, value);
+    refuse_while_busy("register_scripting_enum");
+    registry_.add_enum(name, value);
 }
 
 void SequentialEngine::register_scripting_enums(py::handle enum_type) {
-  if (!py::hasattr(enum_type, "__members__")) {
-    throw py::type_error("register_scripting_enums: expected an enum class, got " + type_name_of(enum_type));
-  }
-  refuse_while_busy("register_scripting_enums");
-  const py::dict members = py::dict(enum_type.attr("__members__"));
-  for (auto [name, member] : members) {
-    registry_.add_enum(name.cast<std::string>(), py::int_(member.attr("value")).cast<long long>());
-  }
+    if (!py::hasattr(enum_type, "__members__")) {
+        throw py::type_error("register_scripting_enums: expected an enum class, got " + type_name_of(enum_type));
+    }
+    refuse_while_busy("register_scripting_enums");
+    const py::dict members = py::dict(enum_type.attr("__members__"));
+    for (auto [name, member] : members) {
+        registry_.add_enum(name.cast<std::string>(), py::int_(member.attr("value")).cast<long long>());
+    }
 }
 
 }  // namespace kestrun_core

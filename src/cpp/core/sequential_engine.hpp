@@ -19,8 +19,8 @@ namespace py = pybind11;
 
 // What a tick loop raises once interrupt() was called (Python: TreeInterrupted).
 class TreeInterrupted : public std::runtime_error {
- public:
-  TreeInterrupted() : std::runtime_error("tick loop interrupted") {}
+public:
+    TreeInterrupted() : std::runtime_error("tick loop interrupted") {}
 };
 
 // One tree and the actions it may use. Used by one thread at a time, so there is
@@ -28,84 +28,84 @@ class TreeInterrupted : public std::runtime_error {
 // Every method is entered with the GIL held. A tick keeps it while the tree holds
 // any node that needs Python; native-only ticking lets it go when it may take long.
 class SequentialEngine {
- public:
-  SequentialEngine() : statuses_(StatusObjects::get()) {}
+public:
+    SequentialEngine() : statuses_(StatusObjects::get()) {}
 
-  void register_action_behavior(const std::string& action_id, py::object functor, py::handle ports_list);
-  void register_scripting_enum(const std::string& name, long long value);
-  void register_scripting_enums(py::handle enum_type);
-  // `xml` must be a str (bytes are refused: their encoding would be a guess).
-  void create_tree_from_text(py::handle xml);
-  // Reads the file as UTF-8; its <include>s resolve against its folder.
-  void create_tree_from_file(const std::string& path);
+    void register_action_behavior(const std::string& action_id, py::object functor, py::handle ports_list);
+    void register_scripting_enum(const std::string& name, long long value);
+    void register_scripting_enums(py::handle enum_type);
+    // `xml` must be a str (bytes are refused: their encoding would be a guess).
+    void create_tree_from_text(py::handle xml);
+    // Reads the file as UTF-8; its <include>s resolve against its folder.
+    void create_tree_from_file(const std::string& path);
 
-  py::object tick_once();
-  long long tick_until(NodeStatus wanted);
-  // `count` is a Python int; more than kMaxTicksPerCall is refused up front.
-  py::list tick_n_times(py::handle count);
+    py::object tick_once();
+    long long tick_until(NodeStatus wanted);
+    // `count` is a Python int; more than kMaxTicksPerCall is refused up front.
+    py::list tick_n_times(py::handle count);
 
-  // The only operations another thread may call while one ticks: a tick loop
-  // (tick_until_*, tick_n_times) ends after the tick in progress, raising
-  // TreeInterrupted, and so does every loop after it until clear_interrupt().
-  void interrupt() noexcept {
-    interrupted_.store(true, std::memory_order_release);
-    wake_up_->nudge();
-  }
-  void clear_interrupt() noexcept { interrupted_.store(false, std::memory_order_release); }
+    // The only operations another thread may call while one ticks: a tick loop
+    // (tick_until_*, tick_n_times) ends after the tick in progress, raising
+    // TreeInterrupted, and so does every loop after it until clear_interrupt().
+    void interrupt() noexcept {
+        interrupted_.store(true, std::memory_order_release);
+        wake_up_->nudge();
+    }
+    void clear_interrupt() noexcept { interrupted_.store(false, std::memory_order_release); }
 
-  py::dict get_tree_status() const;
-  py::object get_blackboard_data(const std::string& key) const;
-  void set_blackboard_data(const std::string& key, py::object value);
-  py::dict get_all_blackboard_data() const;
-  void reset_tree();
+    py::dict get_tree_status() const;
+    py::object get_blackboard_data(const std::string& key) const;
+    void set_blackboard_data(const std::string& key, py::object value);
+    py::dict get_all_blackboard_data() const;
+    void reset_tree();
 
-  // The statuses of one tick_n_times call are kept in a list: a count beyond
-  // this asks for gigabytes, and for hours of ticking.
-  static constexpr long long kMaxTicksPerCall = 100000000;
+    // The statuses of one tick_n_times call are kept in a list: a count beyond
+    // this asks for gigabytes, and for hours of ticking.
+    static constexpr long long kMaxTicksPerCall = 100000000;
 
- private:
-  Tree& loaded_tree(const char* operation) const;
-  void refuse_while_busy(const char* operation) const;
-  // Builds the tree with the GIL let go, then makes it this engine's tree.
-  void load(const std::string& text, const std::string& file);
-  // A native-only tree at least this large is ticked without the GIL even for one tick.
-  static constexpr std::size_t kLargeNativeTree = 4096;
-  // A tick loop whose tree is RUNNING sleeps until the next timer or wake-up, but
-  // no longer than this when a node polls (BehaviorTree.CPP's tickWhileRunning
-  // default), and no longer than kLongestSleep otherwise.
-  static constexpr std::chrono::milliseconds kPollInterval{10};
-  static constexpr std::chrono::milliseconds kLongestSleep{50};
+private:
+    Tree& loaded_tree(const char* operation) const;
+    void refuse_while_busy(const char* operation) const;
+    // Builds the tree with the GIL let go, then makes it this engine's tree.
+    void load(const std::string& text, const std::string& file);
+    // A native-only tree at least this large is ticked without the GIL even for one tick.
+    static constexpr std::size_t kLargeNativeTree = 4096;
+    // A tick loop whose tree is RUNNING sleeps until the next timer or wake-up, but
+    // no longer than this when a node polls (BehaviorTree.CPP's tickWhileRunning
+    // default), and no longer than kLongestSleep otherwise.
+    static constexpr std::chrono::milliseconds kPollInterval{10};
+    static constexpr std::chrono::milliseconds kLongestSleep{50};
 
-  // Runs `ticks(tree, gil_released)` (a loop of ticks when `loop`), letting the GIL
-  // go only for native-only work that may take long; after an exception the whole
-  // tree is reset so it stays usable, and the exception goes on unchanged.
-  template <typename Ticks>
-  auto ticking(const char* operation, bool loop, Ticks ticks);
-  static bool runs_python(Tree& tree);
-  TickContext& prepared(Tree& tree);
-  // BehaviorTree.CPP's tickOnce: ticks the root, and again for as long as it is
-  // RUNNING and a node asked for a wake-up (or a timer expired) during the tick.
-  NodeStatus tick_once_here(Tree& tree);
-  // Between the ticks of a loop whose tree is RUNNING.
-  void wait_for_progress(TickContext& context, bool gil_released, SignalPoll& signals);
-  NodeStatus tick_root(Tree& tree, TickContext& context);
-  void end_loop_if_interrupted() const;
+    // Runs `ticks(tree, gil_released)` (a loop of ticks when `loop`), letting the GIL
+    // go only for native-only work that may take long; after an exception the whole
+    // tree is reset so it stays usable, and the exception goes on unchanged.
+    template <typename Ticks>
+    auto ticking(const char* operation, bool loop, Ticks ticks);
+    static bool runs_python(Tree& tree);
+    TickContext& prepared(Tree& tree);
+    // BehaviorTree.CPP's tickOnce: ticks the root, and again for as long as it is
+    // RUNNING and a node asked for a wake-up (or a timer expired) during the tick.
+    NodeStatus tick_once_here(Tree& tree);
+    // Between the ticks of a loop whose tree is RUNNING.
+    void wait_for_progress(TickContext& context, bool gil_released, SignalPoll& signals);
+    NodeStatus tick_root(Tree& tree, TickContext& context);
+    void end_loop_if_interrupted() const;
 
-  ActionRegistry registry_;
-  std::unique_ptr<Tree> tree_;
-  long long tick_count_ = 0;
-  // What the root returned last; the root itself is IDLE again after it finished,
-  // as in BehaviorTree.CPP, but the status map reports how it finished.
-  NodeStatus last_status_ = NodeStatus::IDLE;
-  std::shared_ptr<WakeUpSignal> wake_up_ = std::make_shared<WakeUpSignal>();
-  // Set while a tick runs, so that a functor calling back into its own engine
-  // (or a second thread misusing it) cannot replace the tree under the tick.
-  bool ticking_ = false;
-  // Set while a tree loads without the GIL: another thread may then call in,
-  // and must neither tick, load nor change the registry the load reads.
-  bool loading_ = false;
-  std::atomic<bool> interrupted_{false};
-  const StatusObjects& statuses_;
+    ActionRegistry registry_;
+    std::unique_ptr<Tree> tree_;
+    long long tick_count_ = 0;
+    // What the root returned last; the root itself is IDLE again after it finished,
+    // as in BehaviorTree.CPP, but the status map reports how it finished.
+    NodeStatus last_status_ = NodeStatus::IDLE;
+    std::shared_ptr<WakeUpSignal> wake_up_ = std::make_shared<WakeUpSignal>();
+    // Set while a tick runs, so that a functor calling back into its own engine
+    // (or a second thread misusing it) cannot replace the tree under the tick.
+    bool ticking_ = false;
+    // Set while a tree loads without the GIL: another thread may then call in,
+    // and must neither tick, load nor change the registry the load reads.
+    bool loading_ = false;
+    std::atomic<bool> interrupted_{false};
+    const StatusObjects& statuses_;
 };
 
 }  // namespace kestrun_core

@@ -11,8 +11,8 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<unsigned long> main_thread_i
 }  // namespace
 
 void SignalPoll::initialise() {
-  main_thread_ident.call_once_and_store_result(
-      [] { return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(); });
+    main_thread_ident.call_once_and_store_result(
+        [] { return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(); });
 }
 
 SignalPoll::SignalPoll()
@@ -20,15 +20,15 @@ SignalPoll::SignalPoll()
       last_check_(std::chrono::steady_clock::now()) {}
 
 void SignalPoll::poll() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_check_ < kInterval) {
-    return;
-  }
-  last_check_ = now;
-  py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) {
-    throw py::error_already_set();
-  }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check_ < kInterval) {
+        return;
+    }
+    last_check_ = now;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace kestrun_core

@@ -14,33 +14,33 @@ namespace py = pybind11;
 // receives signals, so only there, and at most every kInterval, the loop takes
 // the GIL to run pending signal handlers. Construct it with the GIL held.
 class SignalPoll {
- public:
-  // Records the interpreter's main thread; called once by the module initialiser.
-  static void initialise();
+public:
+    // Records the interpreter's main thread; called once by the module initialiser.
+    static void initialise();
 
-  SignalPoll();
-  // Call once per tick, with or without the GIL; throws the handler's exception (e.g. KeyboardInterrupt).
-  void after_tick() {
-    if (enabled_ && ++ticks_ % kTicksBetweenClockReads == 0) {
-      poll();
+    SignalPoll();
+    // Call once per tick, with or without the GIL; throws the handler's exception (e.g. KeyboardInterrupt).
+    void after_tick() {
+        if (enabled_ && ++ticks_ % kTicksBetweenClockReads == 0) {
+            poll();
+        }
     }
-  }
-  // Call after the loop slept: ticks are rare then, so the clock is read every time.
-  void after_wait() {
-    if (enabled_) {
-      poll();
+    // Call after the loop slept: ticks are rare then, so the clock is read every time.
+    void after_wait() {
+        if (enabled_) {
+            poll();
+        }
     }
-  }
 
- private:
-  static constexpr std::uint32_t kTicksBetweenClockReads = 64;
-  static constexpr std::chrono::milliseconds kInterval{100};
+private:
+    static constexpr std::uint32_t kTicksBetweenClockReads = 64;
+    static constexpr std::chrono::milliseconds kInterval{100};
 
-  void poll();
+    void poll();
 
-  bool enabled_;
-  std::uint32_t ticks_ = 0;
-  std::chrono::steady_clock::time_point last_check_;
+    bool enabled_;
+    std::uint32_t ticks_ = 0;
+    std::chrono::steady_clock::time_point last_check_;
 };
 
 }  // namespace kestrun_core

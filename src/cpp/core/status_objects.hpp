@@ -15,19 +15,19 @@ namespace py = pybind11;
 // lookup, and recognising a functor's result is a pointer comparison. Immutable
 // after initialisation, so engines on different threads share it safely.
 class StatusObjects {
- public:
-  // Called once, with the enum type just created by the module initialiser.
-  static void initialise(py::handle enum_type);
-  static const StatusObjects& get();
+public:
+    // Called once, with the enum type just created by the module initialiser.
+    static void initialise(py::handle enum_type);
+    static const StatusObjects& get();
 
-  py::object to_python(NodeStatus status) const {
-    return py::reinterpret_borrow<py::object>(members_[static_cast<int>(status)]);
-  }
-  // False when `candidate` is not one of the members (identity, not equality).
-  bool from_python(py::handle candidate, NodeStatus& status) const;
+    py::object to_python(NodeStatus status) const {
+        return py::reinterpret_borrow<py::object>(members_[static_cast<int>(status)]);
+    }
+    // False when `candidate` is not one of the members (identity, not equality).
+    bool from_python(py::handle candidate, NodeStatus& status) const;
 
- private:
-  std::array<py::object, kStatusCount> members_;
+private:
+    std::array<py::object, kStatusCount> members_;
 };
 
 }  // namespace kestrun_core

@@ -20,22 +20,22 @@ namespace py = pybind11;
 // [core-nodes] Literals are written as native strings (no GIL needed); like any
 // decorator the node sets its finished child back to IDLE.
 class SubTreeNode : public Node {
- public:
-  SubTreeNode(std::string name, std::shared_ptr<const Remapping> remapping)
-      : Node(std::move(name), "SubTree"), remapping_(std::move(remapping)) {
-    resets_finished_child();
-  }
+public:
+    SubTreeNode(std::string name, std::shared_ptr<const Remapping> remapping)
+        : Node(std::move(name), "SubTree"), remapping_(std::move(remapping)) {
+        resets_finished_child();
+    }
 
-  // Where the subtree's scope records the literal keys it uses, while it is built.
-  std::vector<LiteralInput>* literal_inputs() { return &literal_inputs_; }
-  const std::shared_ptr<const Remapping>& remapping() const { return remapping_; }
+    // Where the subtree's scope records the literal keys it uses, while it is built.
+    std::vector<LiteralInput>* literal_inputs() { return &literal_inputs_; }
+    const std::shared_ptr<const Remapping>& remapping() const { return remapping_; }
 
- protected:
-  NodeStatus on_tick() override;
+protected:
+    NodeStatus on_tick() override;
 
- private:
-  std::shared_ptr<const Remapping> remapping_;  // owns the literal texts
-  std::vector<LiteralInput> literal_inputs_;
+private:
+    std::shared_ptr<const Remapping> remapping_;  // owns the literal texts
+    std::vector<LiteralInput> literal_inputs_;
 };
 
 }  // namespace kestrun_core

@@ -7,12 +7,12 @@ namespace kestrun_core {
 namespace {
 
 std::chrono::milliseconds milliseconds(const Node& node, const InputPort<std::int64_t>& port, const char* name) {
-  const std::int64_t msec = port.get(node, name);
-  if (msec < 0) {
-    throw std::runtime_error(node.describe() + ": port " + name + " is " + std::to_string(msec) +
-                             "; it must not be negative");
-  }
-  return std::chrono::milliseconds(msec);
+    const std::int64_t msec = port.get(node, name);
+    if (msec < 0) {
+        throw std::runtime_error(node.describe() + ": port " + name + " is " + std::to_string(msec) +
+                                 "; it must not be negative");
+    }
+    return std::chrono::milliseconds(msec);
 }
 
 }  // namespace
@@ -20,110 +20,110 @@ std::chrono::milliseconds milliseconds(const Node& node, const InputPort<std::in
 // ---- SleepNode
 
 void SleepNode::attach(TickContext& context) {
-  Node::attach(context);
-  context.add_timer(&timer_);
+    Node::attach(context);
+    context.add_timer(&timer_);
 }
 
 NodeStatus SleepNode::on_tick() {
-  if (status() == NodeStatus::IDLE) {
-    const std::int64_t msec = msec_.get(*this, "msec");
-    if (msec <= 0) {
-      return NodeStatus::SUCCESS;
+    if (status() == NodeStatus::IDLE) {
+        const std::int64_t msec = msec_.get(*this, "msec");
+        if (msec <= 0) {
+            return NodeStatus::SUCCESS;
+        }
+        set_running();
+        timer_.start(std::chrono::milliseconds(msec));
+        return NodeStatus::RUNNING;
     }
-    set_running();
-    timer_.start(std::chrono::milliseconds(msec));
-    return NodeStatus::RUNNING;
-  }
-  if (!timer_.expired()) {
-    return NodeStatus::RUNNING;
-  }
-  timer_.cancel();
-  return NodeStatus::SUCCESS;
+    if (!timer_.expired()) {
+        return NodeStatus::RUNNING;
+    }
+    timer_.cancel();
+    return NodeStatus::SUCCESS;
 }
 
 // ---- DelayNode
 
 void DelayNode::attach(TickContext& context) {
-  Node::attach(context);
-  context.add_timer(&timer_);
+    Node::attach(context);
+    context.add_timer(&timer_);
 }
 
 NodeStatus DelayNode::on_tick() {
-  if (!started_) {
-    // As in BehaviorTree.CPP, where the timer fires on another thread, the first
-    // tick never sees it expired, even for 0 ms: the expiry makes tick_once tick again.
-    const std::chrono::milliseconds delay = milliseconds(*this, msec_, "delay_msec");
-    started_ = true;
-    set_running();
-    timer_.start(delay);
-    return NodeStatus::RUNNING;
-  }
-  if (!timer_.expired()) {
-    return NodeStatus::RUNNING;
-  }
-  const NodeStatus result = child().tick();
-  if (is_completed(result)) {
-    started_ = false;
-    timer_.cancel();
-    reset_child();
-  }
-  return result;
+    if (!started_) {
+        // As in BehaviorTree.CPP, where the timer fires on another thread, the first
+        // tick never sees it expired, even for 0 ms: the expiry makes tick_once tick again.
+        const std::chrono::milliseconds delay = milliseconds(*this, msec_, "delay_msec");
+        started_ = true;
+        set_running();
+        timer_.start(delay);
+        return NodeStatus::RUNNING;
+    }
+    if (!timer_.expired()) {
+        return NodeStatus::RUNNING;
+    }
+    const NodeStatus result = child().tick();
+    if (is_completed(result)) {
+        started_ = false;
+        timer_.cancel();
+        reset_child();
+    }
+    return result;
 }
 
 void DelayNode::on_halt() {
-  started_ = false;
-  timer_.cancel();
-  reset_children();
+    started_ = false;
+    timer_.cancel();
+    reset_children();
 }
 
 void DelayNode::on_reset() {
-  started_ = false;
-  timer_.cancel();
-  Node::on_reset();
+    started_ = false;
+    timer_.cancel();
+    Node::on_reset();
 }
 
 // ---- TimeoutNode
 
 void TimeoutNode::attach(TickContext& context) {
-  Node::attach(context);
-  context.add_timer(&timer_);
+    Node::attach(context);
+    context.add_timer(&timer_);
 }
 
 NodeStatus TimeoutNode::on_tick() {
-  if (!started_) {
-    const std::chrono::milliseconds limit = milliseconds(*this, msec_, "msec");
-    started_ = true;
-    set_running();
-    if (limit.count() > 0) {
-      timer_.start(limit);
+    if (!started_) {
+        const std::chrono::milliseconds limit = milliseconds(*this, msec_, "msec");
+        started_ = true;
+        set_running();
+        if (limit.count() > 0) {
+            timer_.start(limit);
+        }
+    } else if (timer_.expired()) {
+        // Where BehaviorTree.CPP's timer thread halts the child when the time is up, the
+        // child is halted at the first tick after: no thread of ours touches the tree.
+        started_ = false;
+        timer_.cancel();
+        reset_child();
+        return NodeStatus::FAILURE;
     }
-  } else if (timer_.expired()) {
-    // Where BehaviorTree.CPP's timer thread halts the child when the time is up, the
-    // child is halted at the first tick after: no thread of ours touches the tree.
-    started_ = false;
-    timer_.cancel();
-    reset_child();
-    return NodeStatus::FAILURE;
-  }
-  const NodeStatus result = child().tick();
-  if (is_completed(result)) {
-    started_ = false;
-    timer_.cancel();
-    reset_child();
-  }
-  return result;
+    const NodeStatus result = child().tick();
+    if (is_completed(result)) {
+        started_ = false;
+        timer_.cancel();
+        reset_child();
+    }
+    return result;
 }
 
 void TimeoutNode::on_halt() {
-  started_ = false;
-  timer_.cancel();
-  reset_children();
+    started_ = false;
+    timer_.cancel();
+    reset_children();
 }
 
 void TimeoutNode::on_reset() {
-  started_ = false;
-  timer_.cancel();
-  Node::on_reset();
+    started_ = false;
+    timer_.cancel();
+    Node::on_reset();
 }
 
 }  // namespace kestrun_core

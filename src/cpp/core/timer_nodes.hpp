@@ -16,55 +16,56 @@ namespace kestrun_core {
 
 // Sleep msec: RUNNING for msec milliseconds, then SUCCESS (at once when msec <= 0).
 class SleepNode : public Node {
- public:
-  SleepNode(std::string name, InputPort<std::int64_t> msec) : Node(std::move(name), "Sleep"), msec_(std::move(msec)) {}
-  void attach(TickContext& context) override;
+public:
+    SleepNode(std::string name, InputPort<std::int64_t> msec)
+        : Node(std::move(name), "Sleep"), msec_(std::move(msec)) {}
+    void attach(TickContext& context) override;
 
- protected:
-  NodeStatus on_tick() override;
-  void on_halt() override { timer_.cancel(); }
-  void on_reset() override { timer_.cancel(); }
+protected:
+    NodeStatus on_tick() override;
+    void on_halt() override { timer_.cancel(); }
+    void on_reset() override { timer_.cancel(); }
 
- private:
-  InputPort<std::int64_t> msec_;
-  Timer timer_;
+private:
+    InputPort<std::int64_t> msec_;
+    Timer timer_;
 };
 
 // Delay delay_msec: waits, then ticks the child until it finishes.
 class DelayNode : public DecoratorNode {
- public:
-  DelayNode(std::string name, InputPort<std::int64_t> msec)
-      : DecoratorNode(std::move(name), "Delay"), msec_(std::move(msec)) {}
-  void attach(TickContext& context) override;
+public:
+    DelayNode(std::string name, InputPort<std::int64_t> msec)
+        : DecoratorNode(std::move(name), "Delay"), msec_(std::move(msec)) {}
+    void attach(TickContext& context) override;
 
- protected:
-  NodeStatus on_tick() override;
-  void on_halt() override;
-  void on_reset() override;
+protected:
+    NodeStatus on_tick() override;
+    void on_halt() override;
+    void on_reset() override;
 
- private:
-  InputPort<std::int64_t> msec_;
-  Timer timer_;
-  bool started_ = false;
+private:
+    InputPort<std::int64_t> msec_;
+    Timer timer_;
+    bool started_ = false;
 };
 
 // Timeout msec: ticks the child; when it is still RUNNING msec milliseconds after it
 // started, halts it and fails. msec 0 means no limit.
 class TimeoutNode : public DecoratorNode {
- public:
-  TimeoutNode(std::string name, InputPort<std::int64_t> msec)
-      : DecoratorNode(std::move(name), "Timeout"), msec_(std::move(msec)) {}
-  void attach(TickContext& context) override;
+public:
+    TimeoutNode(std::string name, InputPort<std::int64_t> msec)
+        : DecoratorNode(std::move(name), "Timeout"), msec_(std::move(msec)) {}
+    void attach(TickContext& context) override;
 
- protected:
-  NodeStatus on_tick() override;
-  void on_halt() override;
-  void on_reset() override;
+protected:
+    NodeStatus on_tick() override;
+    void on_halt() override;
+    void on_reset() override;
 
- private:
-  InputPort<std::int64_t> msec_;
-  Timer timer_;
-  bool started_ = false;
+private:
+    InputPort<std::int64_t> msec_;
+    Timer timer_;
+    bool started_ = false;
 };
 
 }  // namespace kestrun_core

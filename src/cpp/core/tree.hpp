@@ -13,15 +13,15 @@ namespace kestrun_core {
 
 // A loaded tree. Destroy it with the GIL held: its nodes and entries own Python objects.
 struct Tree {
-  std::string main_tree_id;
-  BlackboardScope blackboard;                // the main tree's own keys
-  std::vector<std::unique_ptr<Node>> nodes;  // depth-first pre-order; nodes[0] is the root
-  // Whether any node needs Python, found out on the first tick (see SequentialEngine).
-  std::optional<bool> runs_python;
-  // What the nodes share while ticking; made (and handed to every node) before the first tick.
-  std::unique_ptr<TickContext> context;
+    std::string main_tree_id;
+    BlackboardScope blackboard;                // the main tree's own keys
+    std::vector<std::unique_ptr<Node>> nodes;  // depth-first pre-order; nodes[0] is the root
+    // Whether any node needs Python, found out on the first tick (see SequentialEngine).
+    std::optional<bool> runs_python;
+    // What the nodes share while ticking; made (and handed to every node) before the first tick.
+    std::unique_ptr<TickContext> context;
 
-  Node& root() const { return *nodes.front(); }
+    Node& root() const { return *nodes.front(); }
 };
 
 }  // namespace kestrun_core

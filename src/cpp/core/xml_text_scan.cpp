@@ -15,14 +15,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 // The Char production of XML 1.0.
 bool allowed(std::uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 std::string code_point(std::uint32_t c) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
-  return buffer;
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
+    return buffer;
 }
 
 // A lexical walk over the tags: content, comments, CDATA, processing
@@ -31,289 +31,290 @@ std::string code_point(std::uint32_t c) {
 // (and on character references), checks the rest character by character, and
 // leaves it to the parser to say what is wrong.
 class TextScanner {
- public:
-  explicit TextScanner(const std::string& text) : text_(text) {}
+public:
+    explicit TextScanner(const std::string& text) : text_(text) {}
 
-  void run() {
-    while (at_ < text_.size()) {
-      if (lost_ || text_[at_] != '<') {
-        content_character();
-      } else if (starts_with("<!--")) {
-        skip_past("-->");
-      } else if (starts_with("<![CDATA[")) {
-        skip_past("]]>");
-      } else if (starts_with("<?")) {
-        skip_past("?>");
-      } else if (starts_with("<!")) {
-        skip_declaration();
-      } else if (starts_with("</")) {
-        end_tag();
-      } else {
-        start_tag();
-      }
+    void run() {
+        while (at_ < text_.size()) {
+            if (lost_ || text_[at_] != '<') {
+                content_character();
+            } else if (starts_with("<!--")) {
+                skip_past("-->");
+            } else if (starts_with("<![CDATA[")) {
+                skip_past("]]>");
+            } else if (starts_with("<?")) {
+                skip_past("?>");
+            } else if (starts_with("<!")) {
+                skip_declaration();
+            } else if (starts_with("</")) {
+                end_tag();
+            } else {
+                start_tag();
+            }
+        }
     }
-  }
 
- private:
-  struct Open {
-    std::string_view name;
-    std::size_t line;
-  };
+private:
+    struct Open {
+        std::string_view name;
+        std::size_t line;
+    };
 
-  bool starts_with(std::string_view prefix) const {
-    return std::string_view(text_).substr(at_, prefix.size()) == prefix;
-  }
+    bool starts_with(std::string_view prefix) const {
+        return std::string_view(text_).substr(at_, prefix.size()) == prefix;
+    }
 
-  // Where the walk stands, for a message: "line 4: <Leaf>: attribute 'p'".
-  std::string place() const {
-    std::string where = "line " + std::to_string(line_) + ": ";
-    if (!tag_.empty()) {
-      where += "<" + clip(tag_) + ">: ";
-      if (!attribute_.empty()) {
-        where += "attribute '" + clip(attribute_) + "': ";
-      }
-    } else if (!open_.empty()) {
-      where += "<" + clip(open_.back().name) + ">: text: ";
-    } else if (seen_element_) {
-      where += "after the document element: ";
+    // Where the walk stands, for a message: "line 4: <Leaf>: attribute 'p'".
+    std::string place() const {
+        std::string where = "line " + std::to_string(line_) + ": ";
+        if (!tag_.empty()) {
+            where += "<" + clip(tag_) + ">: ";
+            if (!attribute_.empty()) {
+                where += "attribute '" + clip(attribute_) + "': ";
+            }
+        } else if (!open_.empty()) {
+            where += "<" + clip(open_.back().name) + ">: text: ";
+        } else if (seen_element_) {
+            where += "after the document element: ";
+        }
+        return where;
     }
-    return where;
-  }
 
-  [[noreturn]] void refuse(const std::string& character) const {
-    throw TreeLoadError(place() + character + " is a character XML 1.0 does not allow");
-  }
+    [[noreturn]] void refuse(const std::string& character) const {
+        throw TreeLoadError(place() + character + " is a character XML 1.0 does not allow");
+    }
 
-  // Checks the (UTF-8) character at at_ and steps over it.
-  void step() {
-    const auto lead = static_cast<unsigned char>(text_[at_]);
-    if (lead >= 0x20 && lead < 0x80) {
-      ++at_;
-      return;
+    // Checks the (UTF-8) character at at_ and steps over it.
+    void step() {
+        const auto lead = static_cast<unsigned char>(text_[at_]);
+        if (lead >= 0x20 && lead < 0x80) {
+            ++at_;
+            return;
+        }
+        if (lead < 0x80) {
+            if (!allowed(lead)) {
+                refuse(code_point(lead));
+            }
+            line_ += lead == '\n' ? 1 : 0;
+            ++at_;
+            return;
+        }
+        std::size_t length = 0;
+        std::uint32_t c = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            c = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            c = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            c = lead & 0x07;
+        } else {
+            refuse("the byte 0x" + to_hex(lead) + " (no UTF-8 character starts with it)");
+        }
+        if (at_ + length > text_.size()) {
+            refuse("a UTF-8 sequence cut short");
+        }
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text_[at_ + i]);
+            if ((next & 0xC0) != 0x80) {
+                refuse("a malformed UTF-8 sequence");
+            }
+            c = (c << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kShortest[length]) {
+            refuse("an overlong UTF-8 sequence");
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            refuse(code_point(c) + " (a lone surrogate)");
+        }
+        if (!allowed(c)) {
+            refuse(code_point(c));
+        }
+        at_ += length;
     }
-    if (lead < 0x80) {
-      if (!allowed(lead)) {
-        refuse(code_point(lead));
-      }
-      line_ += lead == '\n' ? 1 : 0;
-      ++at_;
-      return;
-    }
-    std::size_t length = 0;
-    std::uint32_t c = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      c = lead & 0x07;
-    } else {
-      refuse("the byte 0x" + to_hex(lead) + " (no UTF-8 character starts with it)");
-    }
-    if (at_ + length > text_.size()) {
-      refuse("a UTF-8 sequence cut short");
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text_[at_ + i]);
-      if ((next & 0xC0) != 0x80) {
-        refuse("a malformed UTF-8 sequence");
-      }
-      c = (c << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kShortest[length]) {
-      refuse("an overlong UTF-8 sequence");
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      refuse(code_point(c) + " (a lone surrogate)");
-    }
-    if (!allowed(c)) {
-      refuse(code_point(c));
-    }
-    at_ += length;
-  }
 
-  static std::string to_hex(unsigned value) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "%02X", value);
-    return buffer;
-  }
+    static std::string to_hex(unsigned value) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "%02X", value);
+        return buffer;
+    }
 
-  // A character reference (&#65; &#x41;) stands for the character it names.
-  void reference() {
-    std::size_t end = at_ + 2;
-    const bool hex = end < text_.size() && text_[end] == 'x';
-    end += hex ? 1 : 0;
-    const std::size_t digits = end;
-    // However many digits: the parser reads them all. Past the last code point the value stays there.
-    constexpr std::uint32_t kBeyond = 0x110000;
-    std::uint32_t value = 0;
-    while (end < text_.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text_[end])) != 0
-                                      : std::isdigit(static_cast<unsigned char>(text_[end])) != 0)) {
-      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[end])));
-      value = std::min<std::uint32_t>(kBeyond, value * (hex ? 16 : 10) + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10));
-      ++end;
+    // A character reference (&#65; &#x41;) stands for the character it names.
+    void reference() {
+        std::size_t end = at_ + 2;
+        const bool hex = end < text_.size() && text_[end] == 'x';
+        end += hex ? 1 : 0;
+        const std::size_t digits = end;
+        // However many digits: the parser reads them all. Past the last code point the value stays there.
+        constexpr std::uint32_t kBeyond = 0x110000;
+        std::uint32_t value = 0;
+        while (end < text_.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text_[end])) != 0
+                                          : std::isdigit(static_cast<unsigned char>(text_[end])) != 0)) {
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[end])));
+            value = std::min<std::uint32_t>(
+                kBeyond, value * (hex ? 16 : 10) + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10));
+            ++end;
+        }
+        if (end == digits || end >= text_.size() || text_[end] != ';') {
+            return;  // not a character reference; the parser judges it
+        }
+        if (!allowed(value)) {
+            refuse(clip(std::string_view(text_).substr(at_, end + 1 - at_)));
+        }
     }
-    if (end == digits || end >= text_.size() || text_[end] != ';') {
-      return;  // not a character reference; the parser judges it
-    }
-    if (!allowed(value)) {
-      refuse(clip(std::string_view(text_).substr(at_, end + 1 - at_)));
-    }
-  }
 
-  void content_character() {
-    if (!lost_ && starts_with("&#")) {
-      reference();
+    void content_character() {
+        if (!lost_ && starts_with("&#")) {
+            reference();
+        }
+        step();
     }
-    step();
-  }
 
-  void skip_past(std::string_view terminator) {
-    while (at_ < text_.size() && !starts_with(terminator)) {
-      step();
+    void skip_past(std::string_view terminator) {
+        while (at_ < text_.size() && !starts_with(terminator)) {
+            step();
+        }
+        at_ = std::min(text_.size(), at_ + terminator.size());
     }
-    at_ = std::min(text_.size(), at_ + terminator.size());
-  }
 
-  // <!DOCTYPE ...> with an optional [internal subset], whose markup may hold '>'.
-  void skip_declaration() {
-    int depth = 0;
-    char quote = 0;
-    while (at_ < text_.size()) {
-      const char c = text_[at_];
-      step();
-      if (quote != 0) {
-        quote = c == quote ? 0 : quote;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
-        ++depth;
-      } else if (c == ']') {
-        --depth;
-      } else if (c == '>' && depth <= 0) {
-        return;
-      }
+    // <!DOCTYPE ...> with an optional [internal subset], whose markup may hold '>'.
+    void skip_declaration() {
+        int depth = 0;
+        char quote = 0;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            step();
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[') {
+                ++depth;
+            } else if (c == ']') {
+                --depth;
+            } else if (c == '>' && depth <= 0) {
+                return;
+            }
+        }
     }
-  }
 
-  void skip_spaces() {
-    while (at_ < text_.size() && is_space(text_[at_])) {
-      step();
+    void skip_spaces() {
+        while (at_ < text_.size() && is_space(text_[at_])) {
+            step();
+        }
     }
-  }
 
-  // `growing`, when given, follows the name as it is read, for messages about it.
-  std::string_view name(std::string_view* growing = nullptr) {
-    const std::size_t begin = at_;
-    while (at_ < text_.size() && !is_space(text_[at_]) && text_[at_] != '=' && text_[at_] != '/' &&
-           text_[at_] != '>' && text_[at_] != '<') {
-      if (growing != nullptr) {
-        *growing = std::string_view(text_).substr(begin, at_ - begin + 1);
-      }
-      step();
+    // `growing`, when given, follows the name as it is read, for messages about it.
+    std::string_view name(std::string_view* growing = nullptr) {
+        const std::size_t begin = at_;
+        while (at_ < text_.size() && !is_space(text_[at_]) && text_[at_] != '=' && text_[at_] != '/' &&
+               text_[at_] != '>' && text_[at_] != '<') {
+            if (growing != nullptr) {
+                *growing = std::string_view(text_).substr(begin, at_ - begin + 1);
+            }
+            step();
+        }
+        return std::string_view(text_).substr(begin, at_ - begin);
     }
-    return std::string_view(text_).substr(begin, at_ - begin);
-  }
 
-  void end_tag() {
-    const std::size_t line = line_;
-    at_ += 2;
-    const std::string_view closing = name();
-    skip_spaces();
-    if (open_.empty() || closing.empty() || at_ >= text_.size() || text_[at_] != '>') {
-      lost_ = true;
-      return;
-    }
-    ++at_;
-    if (open_.back().name != closing) {
-      throw TreeLoadError("line " + std::to_string(line) + ": malformed XML: </" + clip(closing) + "> closes <" +
-                          clip(open_.back().name) + "> (opened on line " + std::to_string(open_.back().line) +
-                          ")");
-    }
-    open_.pop_back();
-  }
-
-  void start_tag() {
-    const std::size_t line = line_;
-    ++at_;
-    tag_ = name(&tag_);
-    if (tag_.empty()) {
-      lost_ = true;
-      return;
-    }
-    attributes_.clear();
-    for (;;) {
-      attribute_ = {};
-      skip_spaces();
-      if (at_ >= text_.size()) {
-        break;
-      }
-      if (text_[at_] == '>') {
-        ++at_;
-        open_.push_back({tag_, line});
-        seen_element_ = true;
-        tag_ = {};
-        return check_unique(line, open_.back().name);
-      }
-      if (starts_with("/>")) {
+    void end_tag() {
+        const std::size_t line = line_;
         at_ += 2;
-        seen_element_ = true;
-        const std::string_view element = tag_;
+        const std::string_view closing = name();
+        skip_spaces();
+        if (open_.empty() || closing.empty() || at_ >= text_.size() || text_[at_] != '>') {
+            lost_ = true;
+            return;
+        }
+        ++at_;
+        if (open_.back().name != closing) {
+            throw TreeLoadError("line " + std::to_string(line) + ": malformed XML: </" + clip(closing) + "> closes <" +
+                                clip(open_.back().name) + "> (opened on line " + std::to_string(open_.back().line) +
+                                ")");
+        }
+        open_.pop_back();
+    }
+
+    void start_tag() {
+        const std::size_t line = line_;
+        ++at_;
+        tag_ = name(&tag_);
+        if (tag_.empty()) {
+            lost_ = true;
+            return;
+        }
+        attributes_.clear();
+        for (;;) {
+            attribute_ = {};
+            skip_spaces();
+            if (at_ >= text_.size()) {
+                break;
+            }
+            if (text_[at_] == '>') {
+                ++at_;
+                open_.push_back({tag_, line});
+                seen_element_ = true;
+                tag_ = {};
+                return check_unique(line, open_.back().name);
+            }
+            if (starts_with("/>")) {
+                at_ += 2;
+                seen_element_ = true;
+                const std::string_view element = tag_;
+                tag_ = {};
+                return check_unique(line, element);
+            }
+            attribute_ = name();
+            skip_spaces();
+            if (attribute_.empty() || at_ >= text_.size() || text_[at_] != '=') {
+                break;
+            }
+            ++at_;
+            skip_spaces();
+            if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) {
+                break;
+            }
+            const char quote = text_[at_++];
+            while (at_ < text_.size() && text_[at_] != quote) {
+                content_character();
+            }
+            if (at_ >= text_.size()) {
+                break;
+            }
+            ++at_;
+            attributes_.push_back(attribute_);
+            if (attributes_.size() > kMaxAttributesPerElement) {
+                throw TreeLoadError("line " + std::to_string(line) + ": <" + clip(tag_) + ">: more than " +
+                                    std::to_string(kMaxAttributesPerElement) + " attributes");
+            }
+        }
         tag_ = {};
-        return check_unique(line, element);
-      }
-      attribute_ = name();
-      skip_spaces();
-      if (attribute_.empty() || at_ >= text_.size() || text_[at_] != '=') {
-        break;
-      }
-      ++at_;
-      skip_spaces();
-      if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) {
-        break;
-      }
-      const char quote = text_[at_++];
-      while (at_ < text_.size() && text_[at_] != quote) {
-        content_character();
-      }
-      if (at_ >= text_.size()) {
-        break;
-      }
-      ++at_;
-      attributes_.push_back(attribute_);
-      if (attributes_.size() > kMaxAttributesPerElement) {
-        throw TreeLoadError("line " + std::to_string(line) + ": <" + clip(tag_) + ">: more than " +
-                            std::to_string(kMaxAttributesPerElement) + " attributes");
-      }
+        attribute_ = {};
+        lost_ = true;
     }
-    tag_ = {};
-    attribute_ = {};
-    lost_ = true;
-  }
 
-  // Sorting keeps this n log n for an element with very many attributes.
-  void check_unique(std::size_t line, std::string_view element) {
-    std::sort(attributes_.begin(), attributes_.end());
-    const auto twice = std::adjacent_find(attributes_.begin(), attributes_.end());
-    if (twice != attributes_.end()) {
-      throw TreeLoadError("line " + std::to_string(line) + ": <" + clip(element) + ">: attribute '" + clip(*twice) +
-                          "' is given twice");
+    // Sorting keeps this n log n for an element with very many attributes.
+    void check_unique(std::size_t line, std::string_view element) {
+        std::sort(attributes_.begin(), attributes_.end());
+        const auto twice = std::adjacent_find(attributes_.begin(), attributes_.end());
+        if (twice != attributes_.end()) {
+            throw TreeLoadError("line " + std::to_string(line) + ": <" + clip(element) + ">: attribute '" +
+                                clip(*twice) + "' is given twice");
+        }
     }
-  }
 
-  const std::string& text_;
-  std::size_t at_ = 0;
-  std::size_t line_ = 1;
-  bool lost_ = false;
-  bool seen_element_ = false;
-  std::string_view tag_;        // the start tag being read
-  std::string_view attribute_;  // the attribute being read in it
-  std::vector<Open> open_;
-  std::vector<std::string_view> attributes_;
+    const std::string& text_;
+    std::size_t at_ = 0;
+    std::size_t line_ = 1;
+    bool lost_ = false;
+    bool seen_element_ = false;
+    std::string_view tag_;        // the start tag being read
+    std::string_view attribute_;  // the attribute being read in it
+    std::vector<Open> open_;
+    std::vector<std::string_view> attributes_;
 };
 
 }  // namespace

@@ -8,8 +8,8 @@ Ref make_ports(std::initializer_list<PortSpec> ports) {
     if (!list) return {};
     for (const PortSpec& p : ports) {
         // Key order matters to whoever prints them: name, type, direction, description.
-        Ref descriptor = Ref::steal(
-            Py_BuildValue("{s:s,s:s,s:s,s:s}", "name", p.name, "type", p.type, "direction", p.direction, "description", ""));
+        Ref descriptor = Ref::steal(Py_BuildValue("{s:s,s:s,s:s,s:s}", "name", p.name, "type", p.type, "direction",
+                                                  p.direction, "description", ""));
         if (!descriptor || PyList_Append(list.get(), descriptor.get()) < 0) return {};
     }
     return list;

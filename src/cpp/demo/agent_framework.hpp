@@ -15,9 +15,9 @@ struct Names {
     bool init() {
         using iface::intern;
         using iface::keyword_names;
-        return intern(Agent, "Agent") && intern(Ollama, "Ollama") && intern(id, "id") && intern(model, "model") && intern(description, "description") &&
-               intern(markdown, "markdown") && intern(run, "run") && intern(stream, "stream") &&
-               intern(content, "content") && keyword_names(kw_model_handle, id) &&
+        return intern(Agent, "Agent") && intern(Ollama, "Ollama") && intern(id, "id") && intern(model, "model") &&
+               intern(description, "description") && intern(markdown, "markdown") && intern(run, "run") &&
+               intern(stream, "stream") && intern(content, "content") && keyword_names(kw_model_handle, id) &&
                keyword_names(kw_agent, model, description, markdown) && keyword_names(kw_run, stream);
     }
 };
@@ -25,8 +25,8 @@ struct Names {
 // Ollama(id=model_id): a model handle.
 inline Ref make_ollama(PyObject* ollama_class, PyObject* model_id, const Names& n) {
     PyObject* argv[] = {nullptr, model_id};
-    return Ref::steal(PyObject_Vectorcall(ollama_class, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          n.kw_model_handle.get()));
+    return Ref::steal(
+        PyObject_Vectorcall(ollama_class, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_model_handle.get()));
 }
 
 // Agent(model=model, description=description, markdown=True).

@@ -77,11 +77,10 @@ const char* const kCreateAgentDoc =
 }  // namespace
 
 Ref define_create_agent_ollama(RuntimeData& rt) {
-    return define_action_class(rt, "CreateAgentOllama", kCreateAgentDoc,
-                               {{"model_id", "string", "input"},
-                                {"description", "string", "input"},
-                                {"agent", "object", "output"}},
-                               kCreateAgentTick);
+    return define_action_class(
+        rt, "CreateAgentOllama", kCreateAgentDoc,
+        {{"model_id", "string", "input"}, {"description", "string", "input"}, {"agent", "object", "output"}},
+        kCreateAgentTick);
 }
 
 Ref define_get_stream_response(RuntimeData& rt) {

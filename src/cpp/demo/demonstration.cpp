@@ -18,7 +18,8 @@ const char* const kTreeXml =
     "    <root BTCPP_format=\"4\">\n"
     "        <BehaviorTree ID=\"MainTree\">\n"
     "            <Sequence name=\"root_sequence\">\n"
-    "                <CreateAgentOllama model_id=\"qwen3:30b\" agent=\"{agent}\" description=\"You are an enthusiastic news reporter with a flair for storytelling!\"/>\n"
+    "                <CreateAgentOllama model_id=\"qwen3:30b\" agent=\"{agent}\" description=\"You are an enthusiastic "
+    "news reporter with a flair for storytelling!\"/>\n"
     "                    <KeepRunningUntilFailure>  \n"
     "                        <Sequence>\n"
     "                            <GetStreamResponse \n"
@@ -38,7 +39,8 @@ public:
     explicit Demonstration(RuntimeData& rt) : rt_(rt), globals_(rt.globals.get()) {}
 
     bool run() {
-        if (!agent_names_.init() || !import_framework() || !bind("CreateAgentOllama", agent_nodes::define_create_agent_ollama(rt_)) ||
+        if (!agent_names_.init() || !import_framework() ||
+            !bind("CreateAgentOllama", agent_nodes::define_create_agent_ollama(rt_)) ||
             !bind("GetStreamResponse", agent_nodes::define_get_stream_response(rt_)))
             return false;
         PyObject* engine_class = lookup("ThreadEngine");

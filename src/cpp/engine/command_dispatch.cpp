@@ -32,8 +32,10 @@ bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* t
     auto served = [&](const Ref& kind, Ref value) { return value && store(result, kind.get(), tree_id, value.get()); };
     int eq;
     if ((eq = is(n.cmd_tick_once))) return eq > 0 && served(n.cmd_tick_once, engine.tick_once());
-    if ((eq = is(n.cmd_tick_until_failure))) return eq > 0 && served(n.cmd_tick_until_failure, engine.tick_until_failure());
-    if ((eq = is(n.cmd_tick_until_success))) return eq > 0 && served(n.cmd_tick_until_success, engine.tick_until_success());
+    if ((eq = is(n.cmd_tick_until_failure)))
+        return eq > 0 && served(n.cmd_tick_until_failure, engine.tick_until_failure());
+    if ((eq = is(n.cmd_tick_until_success)))
+        return eq > 0 && served(n.cmd_tick_until_success, engine.tick_until_success());
     if ((eq = is(n.cmd_tick_n_times))) {
         if (eq < 0) return false;
         Ref count = read_param(params, n.n.get(), n.one.get(), rt);

@@ -60,8 +60,8 @@ bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, ConditionLock& lock) {
 // Hands the command over and takes the answer: its value, or a failure to report once
 // the gate and the lock are let go. False with an error set when something else went
 // wrong (Ctrl-C among them).
-bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* command_type, PyObject* params,
-              Ref& value, PendingFailure& failure) {
+bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* command_type, PyObject* params, Ref& value,
+              PendingFailure& failure) {
     TreeState& st = *rec.state;
     Ref why;
     if (!worker_within_reach(st, tree_id, why)) {
@@ -70,7 +70,8 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
     }
     WaitingOn waiting(rt, st);
     if (!waiting.entered()) {
-        if (waiting.cycle()) failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()});
+        if (waiting.cycle())
+            failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()});
         return waiting.cycle() != nullptr;
     }
     Ref command = make_command(rt, command_type, params);

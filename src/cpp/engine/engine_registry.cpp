@@ -21,7 +21,8 @@ PyObject* m_init(RuntimeData& rt, PyObject* const* a) {
 
 PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id, PyObject* tick_functor,
                             PyObject* ports_list) {
-    if (!check_arg(action_id, "action_id", Kind::str) || !check_arg(ports_list, "ports_list", Kind::list)) return nullptr;
+    if (!check_arg(action_id, "action_id", Kind::str) || !check_arg(ports_list, "ports_list", Kind::list))
+        return nullptr;
     if (!log_line(rt, Msg::action_registered, {action_id})) return nullptr;
     Ref registrations = Ref::steal(PyObject_GetAttr(self, rt.names.action_registrations.get()));
     Ref entry = registrations ? Ref::steal(PyTuple_Pack(3, action_id, tick_functor, ports_list)) : Ref();

@@ -7,20 +7,28 @@ namespace {
 
 const char* kind_name(Kind kind) {
     switch (kind) {
-        case Kind::str: return "str";
-        case Kind::int_: return "int";
-        case Kind::list: return "list";
-        case Kind::dict: return "dict";
+        case Kind::str:
+            return "str";
+        case Kind::int_:
+            return "int";
+        case Kind::list:
+            return "list";
+        case Kind::dict:
+            return "dict";
     }
     return "?";
 }
 
 bool is_exact(PyObject* value, Kind kind) {
     switch (kind) {
-        case Kind::str: return PyUnicode_CheckExact(value);
-        case Kind::int_: return PyLong_CheckExact(value);
-        case Kind::list: return PyList_CheckExact(value);
-        case Kind::dict: return PyDict_CheckExact(value);
+        case Kind::str:
+            return PyUnicode_CheckExact(value);
+        case Kind::int_:
+            return PyLong_CheckExact(value);
+        case Kind::list:
+            return PyList_CheckExact(value);
+        case Kind::dict:
+            return PyDict_CheckExact(value);
     }
     return false;
 }

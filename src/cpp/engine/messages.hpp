@@ -14,27 +14,27 @@ enum class Level { info, error, none };
 // Every text the engine shows its users, each spelt here once: X(name, level, text).
 // "{}" marks an inserted value, in its string form; `none` marks a text that is only
 // ever part of another message or of an exception.
-#define KESTRUN_MESSAGES(X)                                                                              \
-    X(engine_made, Level::info, "初始化线程引擎")                                                        \
-    X(action_registered, Level::info, "注册动作节点: {}")                                                \
-    X(not_an_action_class, Level::error, "节点类 {} 必须继承自SimpleActionNode")                         \
-    X(tree_created, Level::info, "创建行为树: {}")                                                       \
-    X(tree_held, Level::error, "行为树ID {} 已存在")                                                     \
-    X(worker_failed, Level::error, "行为树线程 {} 发生错误: {}")                                         \
-    X(command_failed, Level::error, "行为树 {} 执行命令 {} 失败: {}")                                    \
-    X(unknown_command, Level::error, "未知命令类型: {}")                                                 \
-    X(command_error, Level::error, "处理命令 {} 时发生错误: {}")                                         \
-    X(tree_not_held, Level::error, "行为树ID {} 不存在")                                                 \
-    X(tree_stopped, Level::info, "停止行为树: {}")                                                       \
-    X(all_trees_stopped, Level::info, "停止所有行为树")                                                  \
-    X(own_worker, Level::none, "不能在行为树自身的工作线程中向它发送命令")                               \
-    X(worker_ended, Level::none, "行为树线程 {} 已结束")                                                 \
-    X(worker_in_parent, Level::none, "行为树 {} 的工作线程属于父进程 {}，子进程中没有它的工作线程")      \
-    X(interpreter_exiting, Level::none, "解释器正在退出，行为树 {} 的工作线程不再运行")                  \
-    X(wait_cycle, Level::none, "行为树之间的等待成环: {}")                                               \
-    X(stopped_in_loop, Level::none, "行为树 {} 已停止，循环在本次tick之后结束")                          \
-    X(wrong_argument, Level::none, "Argument '{}' has incorrect type (expected {}, got {})")            \
-    X(wrong_result, Level::none, "Expected {}, got {}")                                                 \
+#define KESTRUN_MESSAGES(X)                                                                                  \
+    X(engine_made, Level::info, "初始化线程引擎")                                                            \
+    X(action_registered, Level::info, "注册动作节点: {}")                                                    \
+    X(not_an_action_class, Level::error, "节点类 {} 必须继承自SimpleActionNode")                             \
+    X(tree_created, Level::info, "创建行为树: {}")                                                           \
+    X(tree_held, Level::error, "行为树ID {} 已存在")                                                         \
+    X(worker_failed, Level::error, "行为树线程 {} 发生错误: {}")                                             \
+    X(command_failed, Level::error, "行为树 {} 执行命令 {} 失败: {}")                                        \
+    X(unknown_command, Level::error, "未知命令类型: {}")                                                     \
+    X(command_error, Level::error, "处理命令 {} 时发生错误: {}")                                             \
+    X(tree_not_held, Level::error, "行为树ID {} 不存在")                                                     \
+    X(tree_stopped, Level::info, "停止行为树: {}")                                                           \
+    X(all_trees_stopped, Level::info, "停止所有行为树")                                                      \
+    X(own_worker, Level::none, "不能在行为树自身的工作线程中向它发送命令")                                   \
+    X(worker_ended, Level::none, "行为树线程 {} 已结束")                                                     \
+    X(worker_in_parent, Level::none, "行为树 {} 的工作线程属于父进程 {}，子进程中没有它的工作线程")          \
+    X(interpreter_exiting, Level::none, "解释器正在退出，行为树 {} 的工作线程不再运行")                      \
+    X(wait_cycle, Level::none, "行为树之间的等待成环: {}")                                                   \
+    X(stopped_in_loop, Level::none, "行为树 {} 已停止，循环在本次tick之后结束")                              \
+    X(wrong_argument, Level::none, "Argument '{}' has incorrect type (expected {}, got {})")                 \
+    X(wrong_result, Level::none, "Expected {}, got {}")                                                      \
     X(foreign_condition, Level::none, "a tree record's 'cond' must be the condition the engine made for it") \
     X(worker_arguments, Level::none, "a tree worker takes (tree_id, xml_text)")
 

@@ -2,15 +2,15 @@
 
 #include <new>
 
-#include "pyutil/native_function.hpp"
 #include "blocking/condition.hpp"
+#include "pyutil/native_function.hpp"
 #include "tree_state.hpp"
 #include "tree_worker.hpp"
 
 namespace kestrun {
 
 bool Names::init() {
-#define KESTRUN_INTERN_NAME(member, text) && iface::intern(member, text)
+#define KESTRUN_INTERN_NAME(member, text) &&iface::intern(member, text)
     return true KESTRUN_ENGINE_NAMES(KESTRUN_INTERN_NAME) && iface::keyword_names(kw_thread, target, args, daemon) &&
            iface::keyword_names(kw_open, encoding) && (one = Ref::steal(PyLong_FromLong(1)));
 #undef KESTRUN_INTERN_NAME

@@ -110,12 +110,14 @@ PyObject* m_create_tree_from_file(RuntimeData& rt, PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* file_path = a[1];
     PyObject* tree_id = a[2];
-    if (!check_arg(file_path, "file_path", Kind::str) || !check_arg(tree_id, "tree_id", Kind::str, true)) return nullptr;
+    if (!check_arg(file_path, "file_path", Kind::str) || !check_arg(tree_id, "tree_id", Kind::str, true))
+        return nullptr;
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     Ref open = io ? Ref::steal(PyObject_GetAttr(io.get(), rt.names.open.get())) : Ref();
     if (!open) return nullptr;
     PyObject* argv[] = {nullptr, file_path, rt.names.utf_8.get()};
-    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, rt.names.kw_open.get()));
+    Ref file = Ref::steal(
+        PyObject_Vectorcall(open.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, rt.names.kw_open.get()));
     if (!file) return nullptr;
     Ref xml_text = iface::call_method(file.get(), rt.names.read.get());
     // Closed on every path; a read error wins over a close error.

@@ -28,9 +28,9 @@ struct TreeState final : ConditionState {
     std::atomic<bool> stop_requested{false};  // set where a stop can't wait for the worker
     bool worker_ended = false;
     std::atomic<bool> orphaned{false};  // a caller gave up waiting (a signal): drop its answer
-    bool stopping = false;       // a stop has begun: commands are refused from now on
-    bool stop_claimed = false;   // one stopper at a time; given back when its stop fails
-    Ref end_message;  // why the worker ended, when it ended by failure
+    bool stopping = false;              // a stop has begun: commands are refused from now on
+    bool stop_claimed = false;          // one stopper at a time; given back when its stop fails
+    Ref end_message;                    // why the worker ended, when it ended by failure
 
     // The error behind the error triple in the result slot, when serving raised one:
     // the sender raises its RuntimeError from it. `cause_of` is that very triple, so a
@@ -44,7 +44,7 @@ struct TreeState final : ConditionState {
     // The worker's own engine while it runs, so that a stop can end a tick loop.
     Ref engine;
     bool loop_interrupted = false;  // a stop asked that engine to end its loop
-    int stops_pending = 0;  // stops under way, counted before they reach for the lock
+    int stops_pending = 0;          // stops under way, counted before they reach for the lock
     // The tree this tree's worker is blocked on (a command or a stop it sent), if any.
     TreeState* waiting_on = nullptr;
     // A copy made by fork(): its worker runs in the parent, none here.

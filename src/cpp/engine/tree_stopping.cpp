@@ -1,6 +1,6 @@
 // The set of trees: existence, listing, stopping one or all, and what teardown does.
-#include "engine_ops.hpp"
 #include "engine_methods.hpp"
+#include "engine_ops.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
 #include "wait_cycles.hpp"
@@ -98,8 +98,7 @@ bool on_own_worker(const TreeState& st) { return st.worker_ident.load() == PyThr
 PyObject* refuse_own_worker(RuntimeData& rt, PyObject* tree_id, PyObject* command_type) {
     // Waiting for an answer here would be waiting for ourselves.
     Ref why = compose(Msg::own_worker);
-    return why ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()})
-               : nullptr;
+    return why ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()}) : nullptr;
 }
 
 PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
@@ -110,12 +109,14 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     PyObject* const command_type = rt.names.stop.get();
     if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, command_type);
     Ref why;
-    if (!worker_within_reach(st, tree_id, why)) return why ? release_without_waiting(rt, trees.get(), tree_id, rec) : nullptr;
+    if (!worker_within_reach(st, tree_id, why))
+        return why ? release_without_waiting(rt, trees.get(), tree_id, rec) : nullptr;
     // A stop sent from a worker waits for another tree, as a command does.
     const WaitingOn waiting(rt, st);
     if (!waiting.entered())
-        return waiting.cycle() ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()})
-                               : nullptr;
+        return waiting.cycle()
+                   ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()})
+                   : nullptr;
     // Counted first, then the loop being served is asked to end: a worker that takes up
     // a loop after this sees the count and ends it itself (the GIL orders the two).
     ++st.stops_pending;

@@ -13,8 +13,7 @@ namespace kestrun {
 namespace {
 
 struct WorkerEntry {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     RuntimeData* rt;  // owned by `runtime`
     PyObject* runtime;
     PyObject* engine_ref;
@@ -58,7 +57,8 @@ bool register_actions(const core::SequentialEngine& engine, PyObject* registrati
     if (!entries) return false;
     while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
         Ref parts = unpack_exactly(entry.get(), 3);
-        if (!parts || !engine.register_action_behavior(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1),
+        if (!parts ||
+            !engine.register_action_behavior(PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1),
                                              PyTuple_GET_ITEM(parts.get(), 2)))
             return false;
     }
@@ -239,7 +239,6 @@ Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObj
     self->cond = Py_NewRef(cond);
     return obj;
 }
-
 
 PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text) {
     if (!check_arg(tree_id, "tree_id", Kind::str) || !check_arg(xml_text, "xml_text", Kind::str)) return nullptr;

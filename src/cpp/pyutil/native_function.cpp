@@ -12,8 +12,7 @@ namespace kestrun {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     void* context;  // owned by `owner`
     PyObject* owner;
@@ -124,8 +123,9 @@ PyObject* get_signature(PyObject* self, void*) {
         PyObject* name = PyTuple_GET_ITEM(f->params, i);
         PyObject* annotation = annotations ? PyDict_GetItemWithError(annotations, name) : nullptr;
         if (!annotation && PyErr_Occurred()) return nullptr;
-        Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O}", "default", i >= s.nparams - s.ndefaults ? Py_None : empty.get(),
-                                              "annotation", annotation ? annotation : empty.get()));
+        Ref kwargs =
+            Ref::steal(Py_BuildValue("{s:O,s:O}", "default", i >= s.nparams - s.ndefaults ? Py_None : empty.get(),
+                                     "annotation", annotation ? annotation : empty.get()));
         if (!kwargs) return nullptr;
         Ref posargs = Ref::steal(PyTuple_Pack(2, name, kind.get()));
         Ref param = posargs ? Ref::steal(PyObject_Call(parameter.get(), posargs.get(), kwargs.get())) : Ref();
@@ -283,8 +283,8 @@ PyObject* new_function(const FunctionHome& home, const FunctionSpec& spec, const
     f->globals = Py_XNewRef(home.globals);
     f->module = Py_NewRef(module_name);
     f->name = PyUnicode_InternFromString(spec.name);
-    f->qualname = qualname_prefix ? PyUnicode_FromFormat("%s.%s", qualname_prefix, spec.name)
-                                  : PyUnicode_FromString(spec.name);
+    f->qualname =
+        qualname_prefix ? PyUnicode_FromFormat("%s.%s", qualname_prefix, spec.name) : PyUnicode_FromString(spec.name);
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     f->params = PyTuple_New(spec.nparams);
     f->annotations = PyDict_New();

@@ -10,347 +10,380 @@ namespace script {
 namespace {
 
 class Parser {
- public:
-  Parser(std::string_view text, const Resolver& resolve, const EnumTable* enums, const Limits& limits)
-      : lexer_(text), resolve_(resolve), enums_(enums), limits_(limits) {}
+public:
+    Parser(std::string_view text, const Resolver& resolve, const EnumTable* enums, const Limits& limits)
+        : lexer_(text), resolve_(resolve), enums_(enums), limits_(limits) {}
 
-  ExpressionPtr script();
+    ExpressionPtr script();
 
- private:
-  // Counts one level of nesting for as long as it lives.
-  class Nested {
-   public:
-    explicit Nested(Parser& parser) : parser_(parser) {
-      if (++parser_.depth_ > parser_.limits_.max_depth) {
-        parser_.lexer_.fail(parser_.lexer_.offset(),
-                            "nesting deeper than " + std::to_string(parser_.limits_.max_depth) + " levels");
-      }
+private:
+    // Counts one level of nesting for as long as it lives.
+    class Nested {
+    public:
+        explicit Nested(Parser& parser) : parser_(parser) {
+            if (++parser_.depth_ > parser_.limits_.max_depth) {
+                parser_.lexer_.fail(parser_.lexer_.offset(),
+                                    "nesting deeper than " + std::to_string(parser_.limits_.max_depth) + " levels");
+            }
+        }
+        ~Nested() { --parser_.depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        Parser& parser_;
+    };
+
+    ExpressionPtr statement();
+    ExpressionPtr ternary();
+    ExpressionPtr logical();
+    ExpressionPtr comparison();
+    ExpressionPtr operand_of_comparison();
+    ExpressionPtr bit_or();
+    ExpressionPtr bit_and();
+    ExpressionPtr concat();
+    ExpressionPtr sum();
+    ExpressionPtr product();
+    ExpressionPtr unary();
+    ExpressionPtr primary();
+
+    ExpressionPtr name(const std::string& spelled);
+    // Every node the parser builds passes here, so no script grows a tree too deep to evaluate.
+    template <typename Node>
+    ExpressionPtr checked(std::unique_ptr<Node> node) {
+        if (node->height > 4 * limits_.max_depth) {
+            lexer_.fail(lexer_.offset(), "the expression is nested too deeply (more than " +
+                                             std::to_string(4 * limits_.max_depth) + " levels of operators)");
+        }
+        return node;
     }
-    ~Nested() { --parser_.depth_; }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
-
-   private:
-    Parser& parser_;
-  };
-
-  ExpressionPtr statement();
-  ExpressionPtr ternary();
-  ExpressionPtr logical();
-  ExpressionPtr comparison();
-  ExpressionPtr operand_of_comparison();
-  ExpressionPtr bit_or();
-  ExpressionPtr bit_and();
-  ExpressionPtr concat();
-  ExpressionPtr sum();
-  ExpressionPtr product();
-  ExpressionPtr unary();
-  ExpressionPtr primary();
-
-  ExpressionPtr name(const std::string& spelled);
-  // Every node the parser builds passes here, so no script grows a tree too deep to evaluate.
-  template <typename Node>
-  ExpressionPtr checked(std::unique_ptr<Node> node) {
-    if (node->height > 4 * limits_.max_depth) {
-      lexer_.fail(lexer_.offset(), "the expression is nested too deeply (more than " +
-                                       std::to_string(4 * limits_.max_depth) + " levels of operators)");
+    [[noreturn]] void expected(const std::string& what) const {
+        lexer_.fail(lexer_.offset(), "expected " + what + ", found " + lexer_.spelling());
     }
-    return node;
-  }
-  [[noreturn]] void expected(const std::string& what) const {
-    lexer_.fail(lexer_.offset(), "expected " + what + ", found " + lexer_.spelling());
-  }
-  bool accept(Token token) {
-    if (lexer_.token() != token) {
-      return false;
+    bool accept(Token token) {
+        if (lexer_.token() != token) {
+            return false;
+        }
+        lexer_.advance();
+        return true;
     }
-    lexer_.advance();
-    return true;
-  }
 
-  Lexer lexer_;
-  const Resolver& resolve_;
-  const EnumTable* enums_;
-  const Limits& limits_;
-  int depth_ = 0;
-  // Binary operators of each family seen in the operand of a comparison now being read.
-  // BehaviorTree.CPP's grammar keeps arithmetic (+ - * / ..) and bit operators (& | ^)
-  // apart there: mixing them needs parentheses.
-  int math_ops_ = 0;
-  int bit_ops_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<Cell>> cells_;
+    Lexer lexer_;
+    const Resolver& resolve_;
+    const EnumTable* enums_;
+    const Limits& limits_;
+    int depth_ = 0;
+    // Binary operators of each family seen in the operand of a comparison now being read.
+    // BehaviorTree.CPP's grammar keeps arithmetic (+ - * / ..) and bit operators (& | ^)
+    // apart there: mixing them needs parentheses.
+    int math_ops_ = 0;
+    int bit_ops_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<Cell>> cells_;
 };
 
 ExpressionPtr Parser::script() {
-  auto statements = std::make_unique<Statements>();
-  for (;;) {
-    while (accept(Token::SEMICOLON)) {
+    auto statements = std::make_unique<Statements>();
+    for (;;) {
+        while (accept(Token::SEMICOLON)) {
+        }
+        if (lexer_.token() == Token::END) {
+            break;
+        }
+        statements->list.push_back(statement());
+        if (lexer_.token() != Token::SEMICOLON && lexer_.token() != Token::END) {
+            expected("';' or the end of the script");
+        }
     }
-    if (lexer_.token() == Token::END) {
-      break;
+    if (statements->list.empty()) {
+        lexer_.fail(0, "the script is empty");
     }
-    statements->list.push_back(statement());
-    if (lexer_.token() != Token::SEMICOLON && lexer_.token() != Token::END) {
-      expected("';' or the end of the script");
+    if (statements->list.size() == 1) {
+        return std::move(statements->list.front());
     }
-  }
-  if (statements->list.empty()) {
-    lexer_.fail(0, "the script is empty");
-  }
-  if (statements->list.size() == 1) {
-    return std::move(statements->list.front());
-  }
-  return statements;
+    return statements;
 }
 
 ExpressionPtr Parser::statement() {
-  Nested nested(*this);
-  const std::size_t start = lexer_.offset();
-  const bool starts_with_name = lexer_.token() == Token::NAME;
-  const std::string target = lexer_.name();
-  ExpressionPtr lhs = ternary();
-  AssignOp op;
-  switch (lexer_.token()) {
-    case Token::ASSIGN_CREATE: op = AssignOp::CREATE; break;
-    case Token::ASSIGN: op = AssignOp::EXISTING; break;
-    case Token::PLUS_ASSIGN: op = AssignOp::ADD; break;
-    case Token::MINUS_ASSIGN: op = AssignOp::SUBTRACT; break;
-    case Token::TIMES_ASSIGN: op = AssignOp::MULTIPLY; break;
-    case Token::DIVIDE_ASSIGN: op = AssignOp::DIVIDE; break;
-    default: return lhs;
-  }
-  const auto* variable = dynamic_cast<const Variable*>(lhs.get());
-  if (variable == nullptr) {
-    if (starts_with_name && enums_ != nullptr && enums_->count(target) != 0) {
-      lexer_.fail(start, "cannot assign to '" + target + "', a registered enum");
+    Nested nested(*this);
+    const std::size_t start = lexer_.offset();
+    const bool starts_with_name = lexer_.token() == Token::NAME;
+    const std::string target = lexer_.name();
+    ExpressionPtr lhs = ternary();
+    AssignOp op;
+    switch (lexer_.token()) {
+        case Token::ASSIGN_CREATE:
+            op = AssignOp::CREATE;
+            break;
+        case Token::ASSIGN:
+            op = AssignOp::EXISTING;
+            break;
+        case Token::PLUS_ASSIGN:
+            op = AssignOp::ADD;
+            break;
+        case Token::MINUS_ASSIGN:
+            op = AssignOp::SUBTRACT;
+            break;
+        case Token::TIMES_ASSIGN:
+            op = AssignOp::MULTIPLY;
+            break;
+        case Token::DIVIDE_ASSIGN:
+            op = AssignOp::DIVIDE;
+            break;
+        default:
+            return lhs;
     }
-    lexer_.fail(lexer_.offset(), "the left side of " + lexer_.spelling() + " must be a blackboard entry name");
-  }
-  lexer_.advance();
-  ExpressionPtr rhs = ternary();
-  return checked(std::make_unique<Assignment>(op, variable->cell, variable->name, std::move(rhs)));
+    const auto* variable = dynamic_cast<const Variable*>(lhs.get());
+    if (variable == nullptr) {
+        if (starts_with_name && enums_ != nullptr && enums_->count(target) != 0) {
+            lexer_.fail(start, "cannot assign to '" + target + "', a registered enum");
+        }
+        lexer_.fail(lexer_.offset(), "the left side of " + lexer_.spelling() + " must be a blackboard entry name");
+    }
+    lexer_.advance();
+    ExpressionPtr rhs = ternary();
+    return checked(std::make_unique<Assignment>(op, variable->cell, variable->name, std::move(rhs)));
 }
 
 ExpressionPtr Parser::ternary() {
-  ExpressionPtr condition = logical();
-  if (!accept(Token::QUESTION)) {
-    return condition;
-  }
-  Nested nested(*this);
-  ExpressionPtr then = statement();
-  if (!accept(Token::COLON)) {
-    expected("':' of the ?: operator");
-  }
-  ExpressionPtr otherwise = ternary();
-  return checked(std::make_unique<Conditional>(std::move(condition), std::move(then), std::move(otherwise)));
+    ExpressionPtr condition = logical();
+    if (!accept(Token::QUESTION)) {
+        return condition;
+    }
+    Nested nested(*this);
+    ExpressionPtr then = statement();
+    if (!accept(Token::COLON)) {
+        expected("':' of the ?: operator");
+    }
+    ExpressionPtr otherwise = ternary();
+    return checked(std::make_unique<Conditional>(std::move(condition), std::move(then), std::move(otherwise)));
 }
 
 ExpressionPtr Parser::logical() {
-  ExpressionPtr lhs = comparison();
-  for (;;) {
-    bool is_and;
-    if (accept(Token::AND)) {
-      is_and = true;
-    } else if (accept(Token::OR)) {
-      is_and = false;
-    } else {
-      return lhs;
+    ExpressionPtr lhs = comparison();
+    for (;;) {
+        bool is_and;
+        if (accept(Token::AND)) {
+            is_and = true;
+        } else if (accept(Token::OR)) {
+            is_and = false;
+        } else {
+            return lhs;
+        }
+        lhs = checked(std::make_unique<Logical>(is_and, std::move(lhs), comparison()));
     }
-    lhs = checked(std::make_unique<Logical>(is_and, std::move(lhs), comparison()));
-  }
 }
 
 ExpressionPtr Parser::operand_of_comparison() {
-  const int outer_math = math_ops_;
-  const int outer_bit = bit_ops_;
-  math_ops_ = 0;
-  bit_ops_ = 0;
-  const std::size_t start = lexer_.offset();
-  ExpressionPtr operand = bit_or();
-  if (math_ops_ > 0 && bit_ops_ > 0) {
-    lexer_.fail(start, "arithmetic and bit operators mixed without parentheses");
-  }
-  math_ops_ = outer_math;
-  bit_ops_ = outer_bit;
-  return operand;
+    const int outer_math = math_ops_;
+    const int outer_bit = bit_ops_;
+    math_ops_ = 0;
+    bit_ops_ = 0;
+    const std::size_t start = lexer_.offset();
+    ExpressionPtr operand = bit_or();
+    if (math_ops_ > 0 && bit_ops_ > 0) {
+        lexer_.fail(start, "arithmetic and bit operators mixed without parentheses");
+    }
+    math_ops_ = outer_math;
+    bit_ops_ = outer_bit;
+    return operand;
 }
 
 ExpressionPtr Parser::comparison() {
-  ExpressionPtr first = operand_of_comparison();
-  std::unique_ptr<Comparison> chain;
-  for (;;) {
-    CompareOp op;
-    switch (lexer_.token()) {
-      case Token::EQUAL: op = CompareOp::EQUAL; break;
-      case Token::NOT_EQUAL: op = CompareOp::NOT_EQUAL; break;
-      case Token::LESS: op = CompareOp::LESS; break;
-      case Token::GREATER: op = CompareOp::GREATER; break;
-      case Token::LESS_EQUAL: op = CompareOp::LESS_EQUAL; break;
-      case Token::GREATER_EQUAL: op = CompareOp::GREATER_EQUAL; break;
-      default:
-        if (!chain) {
-          return first;
+    ExpressionPtr first = operand_of_comparison();
+    std::unique_ptr<Comparison> chain;
+    for (;;) {
+        CompareOp op;
+        switch (lexer_.token()) {
+            case Token::EQUAL:
+                op = CompareOp::EQUAL;
+                break;
+            case Token::NOT_EQUAL:
+                op = CompareOp::NOT_EQUAL;
+                break;
+            case Token::LESS:
+                op = CompareOp::LESS;
+                break;
+            case Token::GREATER:
+                op = CompareOp::GREATER;
+                break;
+            case Token::LESS_EQUAL:
+                op = CompareOp::LESS_EQUAL;
+                break;
+            case Token::GREATER_EQUAL:
+                op = CompareOp::GREATER_EQUAL;
+                break;
+            default:
+                if (!chain) {
+                    return first;
+                }
+                return chain;
         }
-        return chain;
+        lexer_.advance();
+        if (!chain) {
+            chain = std::make_unique<Comparison>();
+            chain->height = first->height + 1;
+            chain->operands.push_back(std::move(first));
+        }
+        chain->ops.push_back(op);
+        chain->operands.push_back(operand_of_comparison());
+        chain->height = std::max(chain->height, chain->operands.back()->height + 1);
+        if (chain->height > 4 * limits_.max_depth ||
+            chain->ops.size() > static_cast<std::size_t>(4 * limits_.max_depth)) {
+            lexer_.fail(lexer_.offset(), "the comparison chain is too long");
+        }
     }
-    lexer_.advance();
-    if (!chain) {
-      chain = std::make_unique<Comparison>();
-      chain->height = first->height + 1;
-      chain->operands.push_back(std::move(first));
-    }
-    chain->ops.push_back(op);
-    chain->operands.push_back(operand_of_comparison());
-    chain->height = std::max(chain->height, chain->operands.back()->height + 1);
-    if (chain->height > 4 * limits_.max_depth || chain->ops.size() > static_cast<std::size_t>(4 * limits_.max_depth)) {
-      lexer_.fail(lexer_.offset(), "the comparison chain is too long");
-    }
-  }
 }
 
 ExpressionPtr Parser::bit_or() {
-  ExpressionPtr lhs = bit_and();
-  for (;;) {
-    BinaryOp op;
-    if (accept(Token::PIPE)) {
-      op = BinaryOp::BIT_OR;
-    } else if (accept(Token::CARET)) {
-      op = BinaryOp::BIT_XOR;
-    } else {
-      return lhs;
+    ExpressionPtr lhs = bit_and();
+    for (;;) {
+        BinaryOp op;
+        if (accept(Token::PIPE)) {
+            op = BinaryOp::BIT_OR;
+        } else if (accept(Token::CARET)) {
+            op = BinaryOp::BIT_XOR;
+        } else {
+            return lhs;
+        }
+        ++bit_ops_;
+        lhs = checked(std::make_unique<Binary>(op, std::move(lhs), bit_and()));
     }
-    ++bit_ops_;
-    lhs = checked(std::make_unique<Binary>(op, std::move(lhs), bit_and()));
-  }
 }
 
 ExpressionPtr Parser::bit_and() {
-  ExpressionPtr lhs = concat();
-  while (accept(Token::AMPERSAND)) {
-    ++bit_ops_;
-    lhs = checked(std::make_unique<Binary>(BinaryOp::BIT_AND, std::move(lhs), concat()));
-  }
-  return lhs;
+    ExpressionPtr lhs = concat();
+    while (accept(Token::AMPERSAND)) {
+        ++bit_ops_;
+        lhs = checked(std::make_unique<Binary>(BinaryOp::BIT_AND, std::move(lhs), concat()));
+    }
+    return lhs;
 }
 
 ExpressionPtr Parser::concat() {
-  ExpressionPtr lhs = sum();
-  while (accept(Token::CONCAT)) {
-    ++math_ops_;
-    lhs = checked(std::make_unique<Binary>(BinaryOp::CONCAT, std::move(lhs), sum()));
-  }
-  return lhs;
+    ExpressionPtr lhs = sum();
+    while (accept(Token::CONCAT)) {
+        ++math_ops_;
+        lhs = checked(std::make_unique<Binary>(BinaryOp::CONCAT, std::move(lhs), sum()));
+    }
+    return lhs;
 }
 
 ExpressionPtr Parser::sum() {
-  ExpressionPtr lhs = product();
-  for (;;) {
-    BinaryOp op;
-    if (accept(Token::PLUS)) {
-      op = BinaryOp::ADD;
-    } else if (accept(Token::MINUS)) {
-      op = BinaryOp::SUBTRACT;
-    } else {
-      return lhs;
+    ExpressionPtr lhs = product();
+    for (;;) {
+        BinaryOp op;
+        if (accept(Token::PLUS)) {
+            op = BinaryOp::ADD;
+        } else if (accept(Token::MINUS)) {
+            op = BinaryOp::SUBTRACT;
+        } else {
+            return lhs;
+        }
+        ++math_ops_;
+        lhs = checked(std::make_unique<Binary>(op, std::move(lhs), product()));
     }
-    ++math_ops_;
-    lhs = checked(std::make_unique<Binary>(op, std::move(lhs), product()));
-  }
 }
 
 ExpressionPtr Parser::product() {
-  ExpressionPtr lhs = unary();
-  for (;;) {
-    BinaryOp op;
-    if (accept(Token::STAR)) {
-      op = BinaryOp::MULTIPLY;
-    } else if (accept(Token::SLASH)) {
-      op = BinaryOp::DIVIDE;
-    } else {
-      return lhs;
+    ExpressionPtr lhs = unary();
+    for (;;) {
+        BinaryOp op;
+        if (accept(Token::STAR)) {
+            op = BinaryOp::MULTIPLY;
+        } else if (accept(Token::SLASH)) {
+            op = BinaryOp::DIVIDE;
+        } else {
+            return lhs;
+        }
+        ++math_ops_;
+        lhs = checked(std::make_unique<Binary>(op, std::move(lhs), unary()));
     }
-    ++math_ops_;
-    lhs = checked(std::make_unique<Binary>(op, std::move(lhs), unary()));
-  }
 }
 
 ExpressionPtr Parser::unary() {
-  UnaryOp op;
-  switch (lexer_.token()) {
-    case Token::MINUS: op = UnaryOp::NEGATE; break;
-    case Token::BANG: op = UnaryOp::NOT; break;
-    case Token::TILDE: op = UnaryOp::COMPLEMENT; break;
-    default: return primary();
-  }
-  Nested nested(*this);
-  lexer_.advance();
-  ExpressionPtr operand = unary();
-  // A negative number literal stays a literal, so -5 costs nothing when it runs.
-  if (op == UnaryOp::NEGATE) {
-    if (const auto* literal = dynamic_cast<const Literal*>(operand.get())) {
-      if (literal->value.is_int() && literal->value.as_int() != INT64_MIN) {
-        return std::make_unique<Literal>(Value::integer(-literal->value.as_int()));
-      }
-      if (literal->value.is_double()) {
-        return std::make_unique<Literal>(Value::real(-literal->value.as_double()));
-      }
+    UnaryOp op;
+    switch (lexer_.token()) {
+        case Token::MINUS:
+            op = UnaryOp::NEGATE;
+            break;
+        case Token::BANG:
+            op = UnaryOp::NOT;
+            break;
+        case Token::TILDE:
+            op = UnaryOp::COMPLEMENT;
+            break;
+        default:
+            return primary();
     }
-  }
-  return checked(std::make_unique<Unary>(op, std::move(operand)));
+    Nested nested(*this);
+    lexer_.advance();
+    ExpressionPtr operand = unary();
+    // A negative number literal stays a literal, so -5 costs nothing when it runs.
+    if (op == UnaryOp::NEGATE) {
+        if (const auto* literal = dynamic_cast<const Literal*>(operand.get())) {
+            if (literal->value.is_int() && literal->value.as_int() != INT64_MIN) {
+                return std::make_unique<Literal>(Value::integer(-literal->value.as_int()));
+            }
+            if (literal->value.is_double()) {
+                return std::make_unique<Literal>(Value::real(-literal->value.as_double()));
+            }
+        }
+    }
+    return checked(std::make_unique<Unary>(op, std::move(operand)));
 }
 
 ExpressionPtr Parser::primary() {
-  switch (lexer_.token()) {
-    case Token::NUMBER:
-    case Token::STRING: {
-      auto literal = std::make_unique<Literal>(lexer_.value());
-      lexer_.advance();
-      return literal;
+    switch (lexer_.token()) {
+        case Token::NUMBER:
+        case Token::STRING: {
+            auto literal = std::make_unique<Literal>(lexer_.value());
+            lexer_.advance();
+            return literal;
+        }
+        case Token::TRUE:
+        case Token::FALSE: {
+            auto literal = std::make_unique<Literal>(Value::boolean(lexer_.token() == Token::TRUE));
+            lexer_.advance();
+            return literal;
+        }
+        case Token::NAME: {
+            const std::string spelled = lexer_.name();
+            lexer_.advance();
+            return name(spelled);
+        }
+        case Token::LEFT_PAREN: {
+            lexer_.advance();
+            ExpressionPtr inner = statement();
+            if (!accept(Token::RIGHT_PAREN)) {
+                expected("')'");
+            }
+            return inner;
+        }
+        default:
+            expected("an operand");
     }
-    case Token::TRUE:
-    case Token::FALSE: {
-      auto literal = std::make_unique<Literal>(Value::boolean(lexer_.token() == Token::TRUE));
-      lexer_.advance();
-      return literal;
-    }
-    case Token::NAME: {
-      const std::string spelled = lexer_.name();
-      lexer_.advance();
-      return name(spelled);
-    }
-    case Token::LEFT_PAREN: {
-      lexer_.advance();
-      ExpressionPtr inner = statement();
-      if (!accept(Token::RIGHT_PAREN)) {
-        expected("')'");
-      }
-      return inner;
-    }
-    default:
-      expected("an operand");
-  }
 }
 
 ExpressionPtr Parser::name(const std::string& spelled) {
-  if (enums_ != nullptr) {
-    if (const auto found = enums_->find(spelled); found != enums_->end()) {
-      return std::make_unique<Literal>(Value::integer(found->second));
+    if (enums_ != nullptr) {
+        if (const auto found = enums_->find(spelled); found != enums_->end()) {
+            return std::make_unique<Literal>(Value::integer(found->second));
+        }
     }
-  }
-  std::shared_ptr<Cell>& cell = cells_[spelled];
-  if (!cell) {
-    cell = resolve_(spelled);
-  }
-  return std::make_unique<Variable>(cell, spelled);
+    std::shared_ptr<Cell>& cell = cells_[spelled];
+    if (!cell) {
+        cell = resolve_(spelled);
+    }
+    return std::make_unique<Variable>(cell, spelled);
 }
 
 }  // namespace
 
 ExpressionPtr parse(std::string_view text, const Resolver& resolve, const EnumTable* enums, const Limits& limits) {
-  if (text.size() > limits.max_length) {
-    throw SyntaxError("the script is longer than " + std::to_string(limits.max_length) + " characters", 1, 1);
-  }
-  return Parser(text, resolve, enums, limits).script();
+    if (text.size() > limits.max_length) {
+        throw SyntaxError("the script is longer than " + std::to_string(limits.max_length) + " characters", 1, 1);
+    }
+    return Parser(text, resolve, enums, limits).script();
 }
 
 }  // namespace script

@@ -5,12 +5,11 @@
 
 namespace script {
 
-Program Program::compile(std::string_view text, const Resolver& resolve, const EnumTable* enums,
-                         const Limits& limits) {
-  Program program;
-  program.body_ = parse(text, resolve, enums, limits);
-  program.text_.assign(text);
-  return program;
+Program Program::compile(std::string_view text, const Resolver& resolve, const EnumTable* enums, const Limits& limits) {
+    Program program;
+    program.body_ = parse(text, resolve, enums, limits);
+    program.text_.assign(text);
+    return program;
 }
 
 Program::Program(Program&&) noexcept = default;
@@ -22,10 +21,10 @@ Value Program::run() const { return body_->eval(); }
 void Program::execute() const { body_->exec(); }
 
 bool Program::run_condition() const {
-  if (const Value* in_place = body_->peek()) {
-    return truth(*in_place);
-  }
-  return truth(body_->eval());
+    if (const Value* in_place = body_->peek()) {
+        return truth(*in_place);
+    }
+    return truth(body_->eval());
 }
 
 }  // namespace script

@@ -27,7 +27,7 @@ struct ConditionState {
 
     FutexMutex mutex;
     std::atomic<unsigned long> owner{0};
-    long depth = 0;                 // recursion depth; touched by the owner only
+    long depth = 0;  // recursion depth; touched by the owner only
     // Waiters in arrival order. Guarded by a short lock of its own (held for a few
     // pointer moves, never across a wait), so that a waiter interrupted by a signal can
     // leave while another thread holds the condition's lock.
@@ -43,8 +43,7 @@ struct ConditionState {
 };
 
 struct ConditionObject {
-    PyObject_HEAD
-    ConditionState* state;
+    PyObject_HEAD ConditionState* state;
 };
 
 // Creates the heap type, named `qualified_name` (a string that outlives the type); the

@@ -19,7 +19,8 @@ struct Names {
                intern(get_blackboard_data, "get_blackboard_data") &&
                intern(set_blackboard_data, "set_blackboard_data") &&
                intern(get_all_blackboard_data, "get_all_blackboard_data") && intern(reset_tree, "reset_tree") &&
-               intern(interrupt, "interrupt") && intern(clear_interrupt, "clear_interrupt") && intern(SUCCESS, "SUCCESS");
+               intern(interrupt, "interrupt") && intern(clear_interrupt, "clear_interrupt") &&
+               intern(SUCCESS, "SUCCESS");
     }
 };
 

@@ -12,7 +12,8 @@ namespace kestrun::iface {
 template <class... Args>
 Ref call_method(PyObject* obj, PyObject* name, Args... args) {
     std::array<PyObject*, sizeof...(Args) + 1> argv{obj, args...};
-    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Interns a name once; false with an error set when that fails.
