@@ -1,32 +1,12 @@
 #include "blocking/futex_lock.hpp"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
 
 namespace kestrun {
-
-std::chrono::microseconds spin_budget() noexcept {
-    // Fixed for the process's life once read; the affinity mask rarely changes under us.
-    static const std::chrono::microseconds budget = [] {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-        return std::chrono::microseconds(usable > 1 ? 30 : 0);
-    }();
-    return budget;
-}
-
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
 
 FutexWake futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* deadline) noexcept {
     timespec rel{};
@@ -51,7 +31,17 @@ void futex_wake_one(std::atomic<uint32_t>& word) noexcept {
 }
 
 bool FutexMutex::lock_until(const Clock::time_point* deadline) noexcept {
-    if (spin_until([this] { return state_.load(std::memory_order_relaxed) == 0 && try_lock(); })) return true;
+    const uint64_t start = spin_ticks();
+    if (const uint64_t budget = spin_.budget()) {
+        for (unsigned i = 1;; ++i) {
+            if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) {
+                spin_.learn(spin_ticks() - start);
+                return true;
+            }
+            cpu_relax();
+            if ((i & 15u) == 0 && spin_ticks() - start >= budget) break;
+        }
+    }
     uint32_t seen = 0;
     if (state_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return true;
     if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
@@ -63,6 +53,8 @@ bool FutexMutex::lock_until(const Clock::time_point* deadline) noexcept {
         }
         seen = state_.exchange(2, std::memory_order_acquire);
     }
+    // How long the holder kept it: the next waiter spins only if that was short.
+    spin_.learn(spin_ticks() - start);
     return true;
 }
 

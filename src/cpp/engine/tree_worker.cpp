@@ -108,14 +108,16 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     st.worker_ident.store(PyThread_get_thread_ident());
     const ServingHere serving(rt, st);
     const EngineShown shown(st, engine_obj);
+    // The lock is let go only inside the wait: the wait after a notify hands the lock,
+    // and the GIL when it can, straight to the caller it lets go.
+    ConditionLock lock(st);
     for (;;) {
-        ConditionLock lock(st);
         Ref command;
         for (;;) {
             command = slot_get(rec.command.get());
             if (!command) return false;
             if (command.get() != Py_None || st.stop_requested.load()) break;
-            wait(st, -1);
+            wait(st, -1, OnSignal::ignore, WaitRole::serving);
         }
         if (command.get() == Py_False || st.stop_requested.load()) return true;  // the marker stays in its slot
         // A stop that began before this loop could not reach it: it ends after its

@@ -8,15 +8,40 @@
 #include <memory>
 
 #include "blocking/futex_lock.hpp"
+#include "blocking/spin_policy.hpp"
 #include "pyutil/py_ref.hpp"
 
 namespace kestrun {
 
+// One waiter, on its own stack. `state` holds the bits below; a waiter leaves wait()
+// only once it is off the list or has been let go (kReady), so a notifier that picked
+// it may still write to it until then.
 struct WaitNode {
+    static constexpr uint32_t kSleeping = 1;  // asleep in the kernel (or about to be): wake it
+    static constexpr uint32_t kPicked = 2;    // a notify chose it; it goes once the lock is let go
+    static constexpr uint32_t kReady = 4;     // let go: it may return
+    static constexpr uint32_t kLock = 8;      // ... holding the lock, handed over
+    static constexpr uint32_t kGil = 16;      // ... holding the GIL, handed over
+    static constexpr uint32_t kCall = 32;     // asleep, asked to wake up and spin for a hand-over
     WaitNode* next = nullptr;
-    std::atomic<uint32_t> signalled{0};
-    std::atomic<uint32_t> sleeping{0};
+    std::atomic<uint32_t> state{0};
+    // How long the thread that let it go had worked since its own turn began (ticks),
+    // written before kReady: what this kind of wait costs when nobody has to wake up.
+    uint64_t served_for = 0;
 };
+
+// What the thread that was last handed the lock is doing, as far as this condition
+// knows; its partner spins only while that thread is on its way to answering.
+enum class Runner : uint32_t {
+    unknown,     // nobody was handed the lock, or it went back to its own work
+    running,     // it holds the GIL
+    waking,      // it was asleep and is being woken
+    taking_gil,  // it is taking the GIL (long only when another thread holds it)
+};
+
+// The two sides of an exchange on one condition (a tree's worker serves, its callers
+// ask); each learns how long its own waits take.
+enum class WaitRole : uint8_t { serving = 0, asking = 1 };
 
 struct ConditionState {
     virtual ~ConditionState() = default;
@@ -35,11 +60,15 @@ struct ConditionState {
     WaitNode* head = nullptr;
     WaitNode* tail = nullptr;
 
-    // Sleeping waiters a notify picked, woken only once the lock is let go: woken at
-    // once, they would only block again on the lock we still hold. Owner only.
-    static constexpr int kMaxDeferredWakes = 8;
-    std::atomic<uint32_t>* deferred_wakes[kMaxDeferredWakes] = {};
-    int deferred = 0;
+    // Waiters a notify took off the list, let go only when the lock is: woken at once,
+    // they would only block again on the lock we still hold. Owner only.
+    WaitNode* picked_head = nullptr;
+    WaitNode* picked_tail = nullptr;
+
+    std::atomic<Runner> runner{Runner::unknown};
+    // When the thread that was last let go had the lock and the GIL again (spin_ticks).
+    std::atomic<uint64_t> turn_began{0};
+    SpinPolicy spin[2];  // by WaitRole: what each side's waits cost
 };
 
 struct ConditionObject {
@@ -66,7 +95,14 @@ enum class OnSignal { ignore, relock, leave };
 // that error set, unless `ignore`: `interrupted` with the lock held again, or, for
 // `leave` when the lock was held once, `interrupted_unlocked` without it (it may be
 // held for long by the thread we were waiting for).
-WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal = OnSignal::ignore);
+//
+// Letting the lock go, a wait hands it to the first waiter its notifies picked, and
+// the GIL too when that waiter is spinning (this thread stops running Python, the other
+// starts, and the GIL is never free for a third thread to snatch); otherwise it lets
+// the GIL go before it wakes anyone, so the woken thread does not find it held.
+WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal = OnSignal::ignore,
+                WaitRole role = WaitRole::asking);
+// Picks up to n waiters; they go when the lock is let go (by release() or a wait).
 void notify(ConditionState& st, Py_ssize_t n) noexcept;
 
 // acquire(), for callers: on the main thread a signal whose Python handler raises

@@ -1,0 +1,494 @@
+// The condition's lock, its waits and notifies, and how a wait hands the lock and the
+// GIL to the thread it lets go.
+#include <cmath>
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include "blocking/condition.hpp"
+#include "condition_internal.hpp"
+#include "gil_handover.hpp"
+#include "handover_stats.hpp"
+
+namespace kestrun {
+namespace {
+
+unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
+
+// Everyone who takes it holds the GIL as well or is on the way out of a wait; it is
+// held for a few pointer moves and never across a wait.
+class WaitersLock {
+public:
+    explicit WaitersLock(ConditionState& st) : m_(st.waiters_mutex) {
+        if (!m_.try_lock()) m_.lock();
+    }
+    ~WaitersLock() { m_.unlock(); }
+    WaitersLock(const WaitersLock&) = delete;
+    WaitersLock& operator=(const WaitersLock&) = delete;
+
+private:
+    FutexMutex& m_;
+};
+
+void append_waiter(ConditionState& st, WaitNode* node) noexcept {
+    WaitersLock guard(st);
+    node->next = nullptr;
+    if (st.tail) st.tail->next = node;
+    else st.head = node;
+    st.tail = node;
+}
+
+// Takes the node off the list unless a notify already picked it; true when it was still there.
+bool unlink_waiter(ConditionState& st, WaitNode* node) noexcept {
+    WaitersLock guard(st);
+    WaitNode* prev = nullptr;
+    for (WaitNode* cur = st.head; cur; prev = cur, cur = cur->next) {
+        if (cur != node) continue;
+        if (prev) prev->next = cur->next;
+        else st.head = cur->next;
+        if (st.tail == cur) st.tail = prev;
+        return true;
+    }
+    return false;
+}
+
+WaitNode* take_picked(ConditionState& st) noexcept {
+    WaitNode* first = st.picked_head;
+    st.picked_head = st.picked_tail = nullptr;
+    return first;
+}
+
+// How long the thread letting a waiter go has worked since its turn began.
+uint64_t served_for(const ConditionState& st) noexcept {
+    const uint64_t began = st.turn_began.load(std::memory_order_relaxed);
+    const uint64_t now = spin_ticks();
+    return now > began ? now - began : 0;
+}
+
+// Lets a picked waiter go, with what `handed` gives it. Once kReady is set the waiter
+// may return and its node be gone: a wake-up of its word is then a harmless no-op (or
+// a spurious wake, which every futex waiter tolerates).
+void let_go(WaitNode* node, uint32_t handed, uint64_t served) noexcept {
+    node->served_for = served;
+    const uint32_t before = node->state.fetch_or(WaitNode::kReady | handed, std::memory_order_acq_rel);
+    if (before & WaitNode::kSleeping) futex_wake_one(node->state);
+}
+
+void let_go_all(WaitNode* node, uint64_t served) noexcept {
+    while (node) {
+        WaitNode* next = node->next;  // read first: the node may be gone right after
+        let_go(node, 0, served);
+        node = next;
+    }
+}
+
+// Takes the GIL back after a blocking section, as GilReleased does: once the
+// interpreter is finalizing, taking it would end the thread (pthread_exit), which can't
+// unwind through our frames, so the thread parks instead.
+void take_gil_back(PyThreadState* ts) noexcept {
+    while (interpreter_finalizing()) pause();
+    const uint64_t start = spin_ticks();
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+    count(Handover::gil_taken);
+    if (spin_ticks() - start > 20 * ticks_per_microsecond()) count(Handover::gil_taken_slowly);
+}
+
+// Hands the lock and the GIL to `first` if it is spinning (kPicked and nothing else);
+// our thread state comes back, no longer current. False when it was not spinning.
+bool hand_gil_to(ConditionState& st, WaitNode* first, uint64_t served, PyThreadState*& ts) noexcept {
+    uint32_t spinning = WaitNode::kPicked;
+    if (first->state.load(std::memory_order_relaxed) != spinning) return false;
+    st.runner.store(Runner::running, std::memory_order_relaxed);
+    ts = detach_keeping_gil();
+    first->served_for = served;
+    if (first->state.compare_exchange_strong(spinning,
+                                             WaitNode::kPicked | WaitNode::kReady | WaitNode::kLock | WaitNode::kGil,
+                                             std::memory_order_acq_rel))
+        return true;
+    attach_handed_gil(ts);  // it went to sleep meanwhile
+    return false;
+}
+
+// Whether the two sides of this condition answer each other within a few
+// microseconds: then a sleeping partner is worth waking with the GIL kept for it, as
+// the exchange goes on without the kernel once both spin.
+bool quick_pair(const ConditionState& st) noexcept {
+    const uint64_t most = max_spin_ticks();
+    return most && st.spin[0].typical() + st.spin[1].typical() < most / 4;
+}
+
+// Wakes a sleeping `first` and spins (holding the GIL) until it spins too, for at most
+// about one wake-up's time; then hands it the lock and the GIL.
+bool call_and_hand_gil(ConditionState& st, WaitNode* first, uint64_t served, PyThreadState*& ts) noexcept {
+    const uint32_t before = first->state.fetch_or(WaitNode::kCall, std::memory_order_acq_rel);
+    if (!(before & WaitNode::kSleeping) || (before & WaitNode::kCall)) return false;
+    futex_wake_one(first->state);
+    const uint64_t start = spin_ticks();
+    const uint64_t most = max_spin_ticks();
+    for (unsigned i = 1;; ++i) {
+        if (first->state.load(std::memory_order_relaxed) == WaitNode::kPicked)
+            return hand_gil_to(st, first, served, ts);
+        cpu_relax();
+        if ((i & 15u) == 0 && spin_ticks() - start >= most) {
+            count(Handover::call_failed);
+            return false;
+        }
+    }
+}
+
+// Gives up the lock (held once, owner fields cleared) and the GIL for a wait, and lets
+// go the waiters our notifies picked. The first of them gets the lock, and the GIL too
+// when it is spinning: then it runs at once and the GIL is never free between us.
+// Otherwise the GIL goes before anyone is woken. Returns our thread state.
+PyThreadState* give_up_for_wait(ConditionState& st) noexcept {
+    WaitNode* first = take_picked(st);
+    if (!first) {
+        count(Handover::no_waiter);
+        PyThreadState* ts = PyEval_SaveThread();
+        st.mutex.unlock();
+        return ts;
+    }
+    WaitNode* rest = first->next;
+    const uint64_t served = served_for(st);
+    PyThreadState* ts = nullptr;
+    if (kCanHandGil && !interpreter_finalizing()) {
+        bool handed = hand_gil_to(st, first, served, ts);
+        if (handed) count(Handover::gil_handed);
+        else if (quick_pair(st) && (handed = call_and_hand_gil(st, first, served, ts)))
+            count(Handover::gil_handed_called);
+        if (handed) {
+            let_go_all(rest, served);
+            return ts;
+        }
+    }
+    count(Handover::gil_dropped);
+    ts = PyEval_SaveThread();
+    const bool asleep = first->state.load(std::memory_order_relaxed) & WaitNode::kSleeping;
+    st.runner.store(asleep ? Runner::waking : Runner::taking_gil, std::memory_order_relaxed);
+    let_go(first, WaitNode::kLock, served);
+    let_go_all(rest, served);
+    return ts;
+}
+
+// How often an interruptible wait looks for signals. A signal that lands while we spin,
+// or just before we sleep, does not interrupt the sleep; looking again now and then is
+// what makes Ctrl-C reliable.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+enum class Await { let_go, timed_out, look_for_signals };
+
+// Spins for at most `budget` ticks until the node is let go, giving up early when the
+// thread it waits for is stuck behind another thread's GIL. True when let go.
+bool spin_for_let_go(ConditionState& st, WaitNode& node, uint64_t budget) noexcept {
+    const uint64_t start = spin_ticks();
+    const uint64_t stuck = 2 * ticks_per_microsecond();  // an uncontended take is far quicker
+    uint64_t taking_since = 0;
+    for (unsigned i = 1;; ++i) {
+        if (node.state.load(std::memory_order_acquire) & WaitNode::kReady) {
+            count(Handover::spin_won);
+            return true;
+        }
+        cpu_relax();
+        if ((i & 15u) != 0) continue;
+        const uint64_t now = spin_ticks();
+        if (now - start >= budget || (st.runner.load(std::memory_order_relaxed) == Runner::taking_gil && taking_since &&
+                                      now - taking_since > stuck)) {
+            count(Handover::spin_lost);
+            return false;
+        }
+        if (st.runner.load(std::memory_order_relaxed) != Runner::taking_gil) taking_since = 0;
+        else if (!taking_since) taking_since = now;
+    }
+}
+
+// Waits, without the GIL, until the node is let go: spins while that is likely to pay,
+// then sleeps. While `receptive` and kSleeping is clear, a GIL may be handed to us, so
+// nothing else may block meanwhile; a waiter that is not receptive stays marked asleep.
+Await await_let_go(ConditionState& st, WaitNode& node, uint64_t budget, const Clock::time_point* deadline,
+                   bool look_for_signals, bool receptive = true) noexcept {
+    if (!budget) count(Handover::no_spin);
+    if (budget && receptive && !(node.state.load(std::memory_order_relaxed) & WaitNode::kSleeping) &&
+        spin_for_let_go(st, node, budget))
+        return Await::let_go;
+    const Clock::time_point look_again = Clock::now() + kSignalCheckInterval;
+    const bool slice = look_for_signals && (!deadline || look_again < *deadline);
+    const Clock::time_point* until = slice ? &look_again : deadline;
+    for (;;) {
+        uint32_t seen = node.state.load(std::memory_order_acquire);
+        if (seen & WaitNode::kReady) return Await::let_go;
+        if (receptive && (seen & WaitNode::kCall)) {
+            // Called: spin for the hand-over that is coming.
+            if (!node.state.compare_exchange_weak(seen, seen & ~(WaitNode::kSleeping | WaitNode::kCall),
+                                                  std::memory_order_acq_rel))
+                continue;
+            if (spin_for_let_go(st, node, max_spin_ticks())) return Await::let_go;
+            continue;
+        }
+        if (!(seen & WaitNode::kSleeping)) {
+            if (!node.state.compare_exchange_weak(seen, seen | WaitNode::kSleeping, std::memory_order_acq_rel))
+                continue;
+            seen |= WaitNode::kSleeping;
+        }
+        count(Handover::slept);
+        const FutexWake woke = futex_wait(node.state, seen, until);
+        const uint32_t now = node.state.load(std::memory_order_acquire);
+        if (now & WaitNode::kReady) return Await::let_go;
+        if (now != seen) continue;
+        if (woke == FutexWake::timed_out) return slice ? Await::look_for_signals : Await::timed_out;
+        if (woke == FutexWake::interrupted && look_for_signals) return Await::look_for_signals;
+    }
+}
+
+// After being let go: takes what was not handed over (the lock, the GIL), so that the
+// wait returns with both, and starts this thread's turn.
+void resume_let_go(ConditionState& st, WaitNode& node, PyThreadState* ts) noexcept {
+    const uint32_t got = node.state.load(std::memory_order_acquire);
+    if (got & WaitNode::kGil) {
+        attach_handed_gil(ts);
+        if (!(got & WaitNode::kLock) && !st.mutex.try_lock()) {
+            PyThreadState* again = PyEval_SaveThread();
+            st.mutex.lock();
+            take_gil_back(again);
+        }
+    } else {
+        if (!(got & WaitNode::kLock)) st.mutex.lock();
+        st.runner.store(Runner::taking_gil, std::memory_order_relaxed);
+        take_gil_back(ts);
+    }
+    st.runner.store(Runner::running, std::memory_order_relaxed);
+    st.turn_began.store(spin_ticks(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool deadline_from(double timeout_s, Clock::time_point& out) {
+    if (timeout_s < 0 || !std::isfinite(timeout_s)) return false;
+    const double capped = std::min(timeout_s, 1e9);
+    out = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
+    return true;
+}
+
+bool acquire_timed(ConditionState& st, bool blocking, double timeout_s) {
+    const unsigned long me = current_thread();
+    if (st.owner.load(std::memory_order_relaxed) == me) {
+        ++st.depth;
+        return true;
+    }
+    bool got = st.mutex.try_lock();
+    if (!got && blocking) {
+        Clock::time_point deadline;
+        const bool limited = deadline_from(timeout_s, deadline);
+        GilReleased unlocked;
+        got = st.mutex.lock_until(limited ? &deadline : nullptr);
+    }
+    if (got) {
+        st.owner.store(me, std::memory_order_relaxed);
+        st.depth = 1;
+    }
+    return got;
+}
+
+Py_ssize_t count_waiters(ConditionState& st) noexcept {
+    WaitersLock guard(st);
+    Py_ssize_t waiters = 0;
+    for (WaitNode* n = st.head; n; n = n->next) ++waiters;
+    return waiters;
+}
+
+bool owns(const ConditionState& st) noexcept { return st.owner.load(std::memory_order_relaxed) == current_thread(); }
+
+void acquire(ConditionState& st) { acquire_timed(st, true, -1); }
+
+void release(ConditionState& st) noexcept {
+    if (--st.depth > 0) return;
+    st.owner.store(0, std::memory_order_relaxed);
+    // We go on running Python: the picked waiters take the lock and the GIL themselves.
+    WaitNode* picked = take_picked(st);
+    const uint64_t served = picked ? served_for(st) : 0;
+    st.mutex.unlock();
+    let_go_all(picked, served);
+}
+
+WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal, WaitRole role) {
+    // Only the main thread runs signal handlers; elsewhere a signal can't end the wait.
+    const bool interruptible = on_signal != OnSignal::ignore && handles_signals();
+    WaitNode node;
+    append_waiter(st, &node);  // after our own notifies: they can't pick us
+    const long depth = st.depth;
+    const unsigned long me = st.owner.load(std::memory_order_relaxed);
+    st.depth = 0;
+    st.owner.store(0, std::memory_order_relaxed);
+    Clock::time_point deadline;
+    bool limited = deadline_from(timeout_s, deadline);
+    SpinPolicy& policy = st.spin[static_cast<int>(role)];
+
+    PyThreadState* ts = give_up_for_wait(st);
+    for (;;) {
+        const Await got = await_let_go(st, node, policy.budget(), limited ? &deadline : nullptr, interruptible);
+        if (got == Await::let_go) break;
+        if (got == Await::timed_out) {
+            if (unlink_waiter(st, &node)) {
+                st.mutex.lock();
+                take_gil_back(ts);
+                st.owner.store(me, std::memory_order_relaxed);
+                st.depth = depth;
+                return WaitResult::timed_out;
+            }
+            limited = false;  // picked meanwhile: it is let go shortly, as notified
+            continue;
+        }
+        // Signals may be waiting for their Python handlers. kSleeping is set (we slept),
+        // so nobody hands us the GIL while we take it here.
+        take_gil_back(ts);
+        if (PyErr_CheckSignals() < 0) {
+            const bool still_waiting = unlink_waiter(st, &node);
+            if (still_waiting && on_signal == OnSignal::leave && depth == 1) return WaitResult::interrupted_unlocked;
+            {
+                GilReleased unlocked;
+                bool handed_lock = false;
+                if (!still_waiting) {
+                    // Picked meanwhile: it is let go shortly, with the lock or without
+                    // (not with the GIL: we are about to take it ourselves).
+                    await_let_go(st, node, 0, nullptr, false, false);
+                    handed_lock = node.state.load(std::memory_order_acquire) & WaitNode::kLock;
+                }
+                if (!handed_lock) st.mutex.lock();
+            }
+            st.owner.store(me, std::memory_order_relaxed);
+            st.depth = depth;
+            return WaitResult::interrupted;
+        }
+        ts = PyEval_SaveThread();
+    }
+    policy.learn(node.served_for);
+    const bool handed_gil = node.state.load(std::memory_order_acquire) & WaitNode::kGil;
+    resume_let_go(st, node, ts);
+    st.owner.store(me, std::memory_order_relaxed);
+    st.depth = depth;
+    // A handed GIL skips the interpreter's own look for signals that another thread
+    // took in (taking the GIL makes the main thread look); look here instead.
+    if (handed_gil && interruptible && PyErr_CheckSignals() < 0) return WaitResult::interrupted;
+    return WaitResult::notified;
+}
+
+void notify(ConditionState& st, Py_ssize_t n) noexcept {
+    WaitersLock guard(st);
+    while (n-- > 0 && st.head) {
+        WaitNode* node = st.head;
+        st.head = node->next;
+        if (!st.head) st.tail = nullptr;
+        // Under the waiters' lock: a waiter that times out now finds itself picked.
+        node->state.fetch_or(WaitNode::kPicked, std::memory_order_relaxed);
+        node->next = nullptr;
+        if (st.picked_tail) st.picked_tail->next = node;
+        else st.picked_head = node;
+        st.picked_tail = node;
+    }
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+namespace {
+
+// Where a thread keeps what it learnt: its own state dict, which the C API offers
+// extensions for facts about one thread.
+constexpr const char* kSignalThreadKey = "kestrun.blocking.handles_signals";
+
+bool ask_threading() {
+    SavedError outer;
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const bool is_main =
+        ident && PyLong_Check(ident.get()) && PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+    PyErr_Clear();
+    return is_main;
+}
+
+}  // namespace
+#endif
+
+bool handles_signals() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyOS_IsMainThread();
+#else
+    // No public call says so any more: threading does, asked once per thread.
+    PyObject* known = nullptr;
+    PyObject* dict = PyThreadState_GetDict();
+    if (dict) known = PyDict_GetItemString(dict, kSignalThreadKey);
+    if (known) return known == Py_True;
+    const bool is_main = ask_threading();
+    if (dict && PyDict_SetItemString(dict, kSignalThreadKey, is_main ? Py_True : Py_False) < 0) PyErr_Clear();
+    return is_main;
+#endif
+}
+
+namespace {
+
+// Takes `mutex` in slices, running signal handlers between them; false when one raised.
+bool lock_in_slices(FutexMutex& mutex) {
+    for (;;) {
+        bool got;
+        {
+            GilReleased unlocked;
+            const Clock::time_point look_again = Clock::now() + kSignalCheckInterval;
+            got = mutex.lock_until(&look_again);
+        }
+        if (got) return true;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+}
+
+}  // namespace
+
+void lock_letting_gil_go(FutexMutex& mutex) {
+    if (mutex.try_lock()) return;
+    GilReleased unlocked;
+    mutex.lock();
+}
+
+bool lock_interruptibly(FutexMutex& mutex) {
+    if (mutex.try_lock()) return true;
+    if (!handles_signals()) {
+        lock_letting_gil_go(mutex);
+        return true;
+    }
+    return lock_in_slices(mutex);
+}
+
+// ---- after fork(), in the child ---------------------------------------------------
+
+void reset_after_fork(ConditionState& st) noexcept {
+    st.mutex.reset_after_fork();
+    st.waiters_mutex.reset_after_fork();
+    st.owner.store(0, std::memory_order_relaxed);
+    st.depth = 0;
+    st.head = st.tail = nullptr;
+    st.picked_head = st.picked_tail = nullptr;
+    st.runner.store(Runner::unknown, std::memory_order_relaxed);
+}
+
+void forget_signal_thread() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* dict = PyThreadState_GetDict()) {
+        if (PyDict_DelItemString(dict, kSignalThreadKey) < 0) PyErr_Clear();
+    }
+#endif
+}
+
+bool acquire_interruptibly(ConditionState& st) {
+    const unsigned long me = current_thread();
+    if (st.owner.load(std::memory_order_relaxed) == me) {
+        ++st.depth;
+        return true;
+    }
+    if (!lock_interruptibly(st.mutex)) return false;
+    st.owner.store(me, std::memory_order_relaxed);
+    st.depth = 1;
+    return true;
+}
+
+}  // namespace kestrun

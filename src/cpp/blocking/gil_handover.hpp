@@ -1,0 +1,32 @@
+// Handing the GIL from one thread to another without releasing it.
+//
+// CPython's GIL is a flag guarded by a mutex and a condition; which OS thread "holds"
+// it is only which thread state is current. A thread that is about to sleep can stop
+// being current (PyThreadState_Swap(NULL), the GIL stays taken) and let a thread that
+// is spinning, and so certain to continue at once, make its own state current. The
+// GIL is never free in between, so nothing wakes the threads waiting for it: a thread
+// that has waited a switch interval (5 ms) still asks the holder to drop it, as it
+// would against plain Python code. Letting the GIL go and taking it back instead
+// would wake such a waiter every time and restart its wait, so that two threads
+// handing over back and forth could starve it for as long as they go on.
+//
+// This relies on 3.11's thread-state rules (the current state is one global,
+// PyThreadState_Swap sets it); other versions let the GIL go and take it back.
+#pragma once
+#include <Python.h>
+
+namespace kestrun {
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
+constexpr bool kCanHandGil = true;
+#else
+constexpr bool kCanHandGil = false;
+#endif
+
+// Stops running Python on this thread, keeping the GIL taken for whoever gets it next.
+inline PyThreadState* detach_keeping_gil() noexcept { return PyThreadState_Swap(nullptr); }
+
+// Runs Python on this thread again, with a GIL another thread handed over (or kept).
+inline void attach_handed_gil(PyThreadState* ts) noexcept { PyThreadState_Swap(ts); }
+
+}  // namespace kestrun
