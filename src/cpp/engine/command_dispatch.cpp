@@ -2,6 +2,7 @@
 #include "engine_methods.hpp"
 #include "engine_ops.hpp"
 #include "messages.hpp"
+#include "name_equality.hpp"
 #include "tree_record.hpp"
 #include "tree_state.hpp"
 
@@ -28,7 +29,7 @@ bool store(PyObject* result, PyObject* kind, PyObject* tree_id, PyObject* value)
 bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* type, PyObject* params,
               PyObject* tree_id, PyObject* result) {
     const Names& n = rt.names;
-    auto is = [&](const Ref& name) -> int { return PyObject_RichCompareBool(type, name.get(), Py_EQ); };
+    auto is = [&](const Ref& name) -> int { return equals_name(type, name.get()); };
     auto served = [&](const Ref& kind, Ref value) { return value && store(result, kind.get(), tree_id, value.get()); };
     int eq;
     if ((eq = is(n.cmd_tick_once))) return eq > 0 && served(n.cmd_tick_once, engine.tick_once());

@@ -2,6 +2,7 @@
 #include "engine_methods.hpp"
 #include "engine_ops.hpp"
 #include "messages.hpp"
+#include "name_equality.hpp"
 #include "tree_record.hpp"
 #include "wait_cycles.hpp"
 
@@ -120,7 +121,7 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
     Ref parts = unpack_exactly(triple.get(), 3);
     if (!parts) return false;
     value = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 2));
-    const int is_error = PyObject_RichCompareBool(PyTuple_GET_ITEM(parts.get(), 0), rt.names.error.get(), Py_EQ);
+    const int is_error = equals_name(PyTuple_GET_ITEM(parts.get(), 0), rt.names.error.get());
     if (is_error < 0) return false;
     if (!is_error) return true;
     // A stop ended the tick loop this command was in: say so, rather than how the

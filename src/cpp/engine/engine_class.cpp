@@ -4,6 +4,7 @@
 
 #include "engine/engine_function.hpp"
 #include "engine_methods.hpp"
+#include "fast_paths.hpp"
 
 namespace kestrun {
 
@@ -173,8 +174,11 @@ Ref define_thread_engine(RuntimeData& rt, PyObject* module_name) {
     }
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!bases) return {};
-    return Ref::steal(
+    Ref cls = Ref::steal(
         PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", "ThreadEngine", bases.get(), ns.get()));
+    // What an unpatched instance resolves its inner calls to, so they can be done in place.
+    if (!cls || !remember_own_methods(rt, cls.get())) return {};
+    return cls;
 }
 
 }  // namespace kestrun

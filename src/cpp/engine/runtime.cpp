@@ -3,6 +3,7 @@
 #include <new>
 
 #include "blocking/condition.hpp"
+#include "fast_paths.hpp"
 #include "pyutil/native_function.hpp"
 #include "tree_state.hpp"
 #include "tree_worker.hpp"
@@ -27,6 +28,7 @@ int runtime_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(d->worker_entry_type.get());
         Py_VISIT(d->log_info.get());
         Py_VISIT(d->log_error.get());
+        if (const int visited = traverse_fast_paths(d->fast.get(), visit, arg)) return visited;
     }
     return 0;
 }
@@ -39,6 +41,7 @@ int runtime_clear(PyObject* self) {
         d->worker_entry_type.reset();
         d->log_info.reset();
         d->log_error.reset();
+        clear_fast_paths(d->fast.get());
     }
     return 0;
 }
@@ -99,6 +102,8 @@ PyObject* new_runtime(PyObject* globals) {
     data->function_type = Ref::steal(make_function_type());
     data->condition_type = Ref::steal(make_condition_type("kestrun.engine.thread_engine.TreeCondition"));
     data->worker_entry_type = Ref::steal(make_worker_entry_type());
+    data->fast = make_fast_paths();
+    if (!data->fast) return PyErr_NoMemory();
     if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
     if (!data->names.init() || !data->core.init() || !make_log_shims(*data) || !watch_forks(*data)) return nullptr;
     return obj.release();

@@ -2,6 +2,7 @@
 // checks what comes back.
 #include "engine_methods.hpp"
 #include "engine_ops.hpp"
+#include "fast_paths.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
 
@@ -10,6 +11,9 @@ namespace {
 
 // self._send_command(tree_id, type) or, with a parameters map, (tree_id, type, params).
 Ref send(RuntimeData& rt, PyObject* self, PyObject* tree_id, const Ref& type, PyObject* params) {
+    // The engine's own _send_command is done in place: its arguments are ours, of its kinds.
+    if (is_own(rt, self, OwnMethod::send_command))
+        return Ref::steal(send_command(rt, self, tree_id, type.get(), params));
     PyObject* name = rt.names.m_send_command.get();
     return params ? iface::call_method(self, name, tree_id, type.get(), params)
                   : iface::call_method(self, name, tree_id, type.get());

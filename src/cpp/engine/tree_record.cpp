@@ -54,6 +54,15 @@ Ref slot_get(PyObject* slot) {
     return Ref::steal(PySequence_GetItem(slot, 0));
 }
 
-bool slot_set(PyObject* slot, PyObject* value) { return PySequence_SetItem(slot, 0, value) == 0; }
+bool slot_set(PyObject* slot, PyObject* value) {
+    if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) {
+        // What list[0] = value does, without the generic item protocol.
+        PyObject* old = PyList_GET_ITEM(slot, 0);
+        PyList_SET_ITEM(slot, 0, Py_NewRef(value));
+        Py_XDECREF(old);
+        return true;
+    }
+    return PySequence_SetItem(slot, 0, value) == 0;
+}
 
 }  // namespace kestrun

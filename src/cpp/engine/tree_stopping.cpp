@@ -1,6 +1,7 @@
 // The set of trees: existence, listing, stopping one or all, and what teardown does.
 #include "engine_methods.hpp"
 #include "engine_ops.hpp"
+#include "fast_paths.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
 #include "wait_cycles.hpp"
@@ -87,6 +88,8 @@ bool place_marker(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecor
 }  // namespace
 
 bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec) {
+    // The engine's own existence check is done in place, together with the look-up.
+    if (is_own(rt, self, OwnMethod::check_tree_exists)) return find_own_tree(rt, self, tree_id, trees, rec);
     Ref exists = iface::call_method(self, rt.names.m_check_tree_exists.get(), tree_id);
     if (!exists) return false;
     trees = trees_of(rt, self);

@@ -6,6 +6,7 @@
 
 #include "engine_methods.hpp"
 #include "engine_ops.hpp"
+#include "fast_paths.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
 
@@ -71,7 +72,8 @@ bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, 
                    PyObject* result) {
     Ref owner = ctx.engine_ref ? weak_target(ctx.engine_ref) : Ref::borrow(Py_None);
     if (!owner) return false;
-    if (owner.get() != Py_None)
+    // The engine's own _process_command is done in place (after the same argument checks).
+    if (owner.get() != Py_None && !is_own(rt, owner.get(), OwnMethod::process_command))
         return static_cast<bool>(
             iface::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result));
     return check_arg(command, "command", Kind::dict) && check_arg(result, "result", Kind::list) &&

@@ -5,6 +5,7 @@
 #pragma once
 #include <Python.h>
 
+#include <memory>
 #include <unordered_map>
 
 #include "engine/behaviour_tree_core.hpp"
@@ -48,6 +49,12 @@ struct Names {
     bool init();
 };
 
+// Look-ups a command can skip while their answers stand (engine-internal).
+struct FastPaths;
+struct FastPathsDeleter {
+    void operator()(FastPaths* fast) const noexcept;
+};
+
 struct RuntimeData {
     PyObject* owner = nullptr;  // the runtime object holding this (borrowed: it owns us)
     Ref globals;                // the module's namespace
@@ -67,6 +74,7 @@ struct RuntimeData {
     // The last thread found to be no worker: a caller that sends again is known at a
     // glance. Forgotten when a worker is entered (thread ids are reused).
     unsigned long plain_thread = 0;
+    std::unique_ptr<FastPaths, FastPathsDeleter> fast;
 };
 
 struct RuntimeObject {
