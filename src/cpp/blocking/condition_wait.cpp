@@ -102,6 +102,13 @@ void take_gil_back(PyThreadState* ts) noexcept {
 bool hand_gil_to(ConditionState& st, WaitNode* first, uint64_t served, PyThreadState*& ts) noexcept {
     uint32_t spinning = WaitNode::kPicked;
     if (first->state.load(std::memory_order_relaxed) != spinning) return false;
+    // With CPUs to spare, a waiter the kernel has put aside would keep everyone else
+    // from Python until it runs again. (On a single CPU it runs as soon as we sleep.)
+    if (max_spin_ticks()) {
+        const uint64_t beat = first->heartbeat.load(std::memory_order_relaxed);
+        const uint64_t now = spin_ticks();
+        if (now > beat && now - beat > 4 * ticks_per_microsecond()) return false;
+    }
     st.runner.store(Runner::running, std::memory_order_relaxed);
     ts = detach_keeping_gil();
     first->served_for = served;
@@ -185,6 +192,7 @@ enum class Await { let_go, timed_out, look_for_signals };
 // thread it waits for is stuck behind another thread's GIL. True when let go.
 bool spin_for_let_go(ConditionState& st, WaitNode& node, uint64_t budget) noexcept {
     const uint64_t start = spin_ticks();
+    node.heartbeat.store(start, std::memory_order_relaxed);
     const uint64_t stuck = 2 * ticks_per_microsecond();  // an uncontended take is far quicker
     uint64_t taking_since = 0;
     for (unsigned i = 1;; ++i) {
@@ -195,6 +203,7 @@ bool spin_for_let_go(ConditionState& st, WaitNode& node, uint64_t budget) noexce
         cpu_relax();
         if ((i & 15u) != 0) continue;
         const uint64_t now = spin_ticks();
+        node.heartbeat.store(now, std::memory_order_relaxed);
         if (now - start >= budget || (st.runner.load(std::memory_order_relaxed) == Runner::taking_gil && taking_since &&
                                       now - taking_since > stuck)) {
             count(Handover::spin_lost);
@@ -326,6 +335,7 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal, WaitRo
     bool limited = deadline_from(timeout_s, deadline);
     SpinPolicy& policy = st.spin[static_cast<int>(role)];
 
+    node.heartbeat.store(spin_ticks(), std::memory_order_relaxed);
     PyThreadState* ts = give_up_for_wait(st);
     for (;;) {
         const Await got = await_let_go(st, node, policy.budget(), limited ? &deadline : nullptr, interruptible);

@@ -4,10 +4,6 @@
 
 #include <sched.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 namespace kestrun {
 namespace {
 
@@ -22,14 +18,6 @@ uint64_t steady_ns() noexcept {
 constexpr uint64_t kMaxSpinMicroseconds = 50;
 
 }  // namespace
-
-uint64_t spin_ticks() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    return __rdtsc();
-#else
-    return steady_ns();
-#endif
-}
 
 uint64_t ticks_per_microsecond() noexcept {
     // Measured once: the time-stamp counter runs at a constant rate on the CPUs we run on.

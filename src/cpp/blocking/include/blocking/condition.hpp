@@ -25,6 +25,9 @@ struct WaitNode {
     static constexpr uint32_t kCall = 32;     // asleep, asked to wake up and spin for a hand-over
     WaitNode* next = nullptr;
     std::atomic<uint32_t> state{0};
+    // Renewed (spin_ticks) while it spins: a GIL is handed only to a waiter whose CPU is
+    // running it now, not to one the kernel has just put aside.
+    std::atomic<uint64_t> heartbeat{0};
     // How long the thread that let it go had worked since its own turn began (ticks),
     // written before kReady: what this kind of wait costs when nobody has to wake up.
     uint64_t served_for = 0;

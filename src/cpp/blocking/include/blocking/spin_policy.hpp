@@ -9,12 +9,25 @@
 // turns the spin off within a few rounds; short waits turn it back on just as fast.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace kestrun {
 
 // A cheap monotonic tick count (the time-stamp counter where there is one).
-uint64_t spin_ticks() noexcept;
+inline uint64_t spin_ticks() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+#endif
+}
 uint64_t ticks_per_microsecond() noexcept;
 
 // The longest worthwhile spin: about what a sleep and wake-up costs, or nothing when
