@@ -23,58 +23,60 @@ uint64_t dict_version(PyObject* dict) noexcept {
 bool OwnMethods::remember(PyObject* cls, PyObject* send_command, PyObject* check_tree_exists,
                           PyObject* process_command) {
     PyObject* names[] = {send_command, check_tree_exists, process_command};
-    for (int i = 0; i < static_cast<int>(OwnMethod::count_); ++i) {
-        Slot& slot = slots_[i];
-        slot.name = Ref::borrow(names[i]);
-        slot.function = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), names[i]));
-        if (!slot.function) {
+    for (int i = 0; i < kMethods; ++i) {
+        names_[i] = Ref::borrow(names[i]);
+        functions_[i] = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), names[i]));
+        if (!functions_[i]) {
             PyErr_Format(PyExc_SystemError, "ThreadEngine defines no %U", names[i]);
             return false;
         }
     }
+    type_ = nullptr;
     return true;
+}
+
+void OwnMethods::resolve(PyObject* self, PyObject* dict) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    for (int i = 0; i < kMethods; ++i) {
+        // A function is no data descriptor: an attribute of the instance comes first.
+        PyObject* found = functions_[i] ? _PyType_Lookup(type, names_[i].get()) : nullptr;  // gives the type a tag
+        bool own = found && found == functions_[i].get();
+        if (own && dict) {
+            PyObject* shadow = PyDict_GetItemWithError(dict, names_[i].get());
+            if (!shadow && PyErr_Occurred()) PyErr_Clear();
+            own = !shadow && !PyErr_Occurred();
+        }
+        own_[i] = own;
+    }
+    const uint64_t version = dict ? dict_version(dict) : 0;
+    // Without version tags to tell a change, nothing is remembered.
+    const bool lasting = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && (!dict || version);
+    type_ = lasting ? type : nullptr;
+    type_version_ = lasting ? type->tp_version_tag : 0;
+    dict_ = dict;
+    dict_version_ = version;
 }
 
 bool OwnMethods::is_own(PyObject* self, OwnMethod which) noexcept {
-    Slot& slot = slots_[static_cast<int>(which)];
     PyTypeObject* type = Py_TYPE(self);
     // __getattribute__ or __getattr__ of a subclass would see the look-up: go the usual way.
-    if (type->tp_getattro != PyObject_GenericGetAttr || !slot.function) return false;
-    if (type != slot.type || type->tp_version_tag != slot.version || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        PyObject* found = _PyType_Lookup(type, slot.name.get());  // borrowed; gives the type a tag
-        slot.own = found == slot.function.get();
-        const bool tagged = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
-        slot.type = tagged ? type : nullptr;
-        slot.version = tagged ? type->tp_version_tag : 0;
-    }
-    if (!slot.own) return false;
-    // A function is no data descriptor: an attribute of the instance comes first.
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject* dict = instance_dict(self);
-    if (!dict) return true;
-    const uint64_t version = dict_version(dict);
-    if (version && dict == slot.clean_dict && version == slot.clean_version) return true;
-    PyObject* shadow = PyDict_GetItemWithError(dict, slot.name.get());
-    if (!shadow && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (shadow) return false;
-    slot.clean_dict = dict;
-    slot.clean_version = version;
-    return true;
+    if (type != type_ || type->tp_version_tag != type_version_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+        dict != dict_ || (dict && dict_version(dict) != dict_version_))
+        resolve(self, dict);
+    return own_[static_cast<int>(which)];
 }
 
 int OwnMethods::traverse(visitproc visit, void* arg) const {
-    for (const Slot& slot : slots_) Py_VISIT(slot.function.get());
+    for (const Ref& function : functions_) Py_VISIT(function.get());
     return 0;
 }
 
 void OwnMethods::clear() noexcept {
-    for (Slot& slot : slots_) {
-        slot.function.reset();
-        slot.type = nullptr;
-        slot.clean_dict = nullptr;
-    }
+    for (Ref& function : functions_) function.reset();
+    type_ = nullptr;
+    dict_ = nullptr;
 }
 
 }  // namespace kestrun

@@ -27,16 +27,19 @@ public:
     void clear() noexcept;
 
 private:
-    struct Slot {
-        Ref function;  // what an unpatched class holds
-        Ref name;
-        PyTypeObject* type = nullptr;    // the type last resolved (compared, never used)
-        unsigned int version = 0;        // ... at this version tag
-        bool own = false;                // ... to our function
-        PyObject* clean_dict = nullptr;  // an instance dict last found without the name
-        uint64_t clean_version = 0;      // ... at this version
-    };
-    Slot slots_[static_cast<int>(OwnMethod::count_)];
+    static constexpr int kMethods = static_cast<int>(OwnMethod::count_);
+    // Works out what self resolves each name to, and remembers it under the key below.
+    void resolve(PyObject* self, PyObject* dict) noexcept;
+
+    Ref functions_[kMethods];  // what an unpatched class holds
+    Ref names_[kMethods];
+    // The verdict for the last instance asked about, good while its type keeps its
+    // version tag and its dict its version (both change with any change made to them).
+    PyTypeObject* type_ = nullptr;  // compared, never used
+    unsigned int type_version_ = 0;
+    PyObject* dict_ = nullptr;  // compared, never used
+    uint64_t dict_version_ = 0;
+    bool own_[kMethods] = {};
 };
 
 // The instance dict of obj (borrowed, made if the object keeps its attributes inline),

@@ -49,11 +49,6 @@ void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record) {
     if (current.get() == record) PyObject_DelItem(trees, tree_id);
 }
 
-Ref slot_get(PyObject* slot) {
-    if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) return Ref::borrow(PyList_GET_ITEM(slot, 0));
-    return Ref::steal(PySequence_GetItem(slot, 0));
-}
-
 bool slot_set(PyObject* slot, PyObject* value) {
     if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) {
         // What list[0] = value does, without the generic item protocol.

@@ -28,7 +28,10 @@ bool read_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord
 void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record);
 
 // slot[0], and slot[0] = value.
-Ref slot_get(PyObject* slot);
+inline Ref slot_get(PyObject* slot) {
+    if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) return Ref::borrow(PyList_GET_ITEM(slot, 0));
+    return Ref::steal(PySequence_GetItem(slot, 0));
+}
 bool slot_set(PyObject* slot, PyObject* value);
 
 }  // namespace kestrun
