@@ -43,7 +43,7 @@ public:
         const uint64_t most = max_spin_ticks();
         const uint64_t usual = typical();
         if (most == 0 || usual > most / 2) return 0;
-        const uint64_t spin = 4 * usual > most / 4 ? 4 * usual : most / 4;
+        const uint64_t spin = 4 * usual > most / 2 ? 4 * usual : most / 2;
         return spin < most ? spin : most;
     }
     // How long waits of this kind took lately, smoothed (ticks).
