@@ -41,17 +41,40 @@ NodeStatus SleepNode::on_tick() {
     return NodeStatus::SUCCESS;
 }
 
-// ---- DelayNode
+// ---- TimedDecorator
 
-void DelayNode::attach(TickContext& context) {
+void TimedDecorator::attach(TickContext& context) {
     Node::attach(context);
     context.add_timer(&timer_);
 }
 
+void TimedDecorator::end_run() {
+    started_ = false;
+    timer_.cancel();
+    reset_child();
+}
+
+NodeStatus TimedDecorator::end_run_if_completed(NodeStatus result) {
+    if (is_completed(result)) end_run();
+    return result;
+}
+
+void TimedDecorator::on_halt() {
+    started_ = false;
+    timer_.cancel();
+    reset_children();
+}
+
+void TimedDecorator::on_reset() {
+    started_ = false;
+    timer_.cancel();
+    Node::on_reset();
+}
+
+// ---- DelayNode
+
 NodeStatus DelayNode::on_tick() {
     if (!started_) {
-        // As in BehaviorTree.CPP, where the timer fires on another thread, the first
-        // tick never sees it expired, even for 0 ms: the expiry makes tick_once tick again.
         const std::chrono::milliseconds delay = milliseconds(*this, msec_, "delay_msec");
         started_ = true;
         set_running();
@@ -61,33 +84,10 @@ NodeStatus DelayNode::on_tick() {
     if (!timer_.expired()) {
         return NodeStatus::RUNNING;
     }
-    const NodeStatus result = child().tick();
-    if (is_completed(result)) {
-        started_ = false;
-        timer_.cancel();
-        reset_child();
-    }
-    return result;
-}
-
-void DelayNode::on_halt() {
-    started_ = false;
-    timer_.cancel();
-    reset_children();
-}
-
-void DelayNode::on_reset() {
-    started_ = false;
-    timer_.cancel();
-    Node::on_reset();
+    return end_run_if_completed(child().tick());
 }
 
 // ---- TimeoutNode
-
-void TimeoutNode::attach(TickContext& context) {
-    Node::attach(context);
-    context.add_timer(&timer_);
-}
 
 NodeStatus TimeoutNode::on_tick() {
     if (!started_) {
@@ -100,30 +100,10 @@ NodeStatus TimeoutNode::on_tick() {
     } else if (timer_.expired()) {
         // Where BehaviorTree.CPP's timer thread halts the child when the time is up, the
         // child is halted at the first tick after: no thread of ours touches the tree.
-        started_ = false;
-        timer_.cancel();
-        reset_child();
+        end_run();
         return NodeStatus::FAILURE;
     }
-    const NodeStatus result = child().tick();
-    if (is_completed(result)) {
-        started_ = false;
-        timer_.cancel();
-        reset_child();
-    }
-    return result;
-}
-
-void TimeoutNode::on_halt() {
-    started_ = false;
-    timer_.cancel();
-    reset_children();
-}
-
-void TimeoutNode::on_reset() {
-    started_ = false;
-    timer_.cancel();
-    Node::on_reset();
+    return end_run_if_completed(child().tick());
 }
 
 }  // namespace kestrun_core

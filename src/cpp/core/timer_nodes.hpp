@@ -31,41 +31,45 @@ private:
     Timer timer_;
 };
 
-// Delay delay_msec: waits, then ticks the child until it finishes.
-class DelayNode : public DecoratorNode {
+// What Delay and Timeout share: a timer the tree's tick loop knows of, a run begun or
+// not, and how a run of the child ends (timer cancelled, child back to IDLE).
+class TimedDecorator : public DecoratorNode {
 public:
-    DelayNode(std::string name, InputPort<std::int64_t> msec)
-        : DecoratorNode(std::move(name), "Delay"), msec_(std::move(msec)) {}
+    TimedDecorator(std::string name, std::string type, InputPort<std::int64_t> msec)
+        : DecoratorNode(std::move(name), std::move(type)), msec_(std::move(msec)) {}
     void attach(TickContext& context) override;
 
 protected:
-    NodeStatus on_tick() override;
     void on_halt() override;
     void on_reset() override;
+    // The child's status, with the run ended when the child finished.
+    NodeStatus end_run_if_completed(NodeStatus result);
+    void end_run();
 
-private:
     InputPort<std::int64_t> msec_;
     Timer timer_;
     bool started_ = false;
 };
 
-// Timeout msec: ticks the child; when it is still RUNNING msec milliseconds after it
-// started, halts it and fails. msec 0 means no limit.
-class TimeoutNode : public DecoratorNode {
+// Delay delay_msec: waits, then ticks the child until it finishes.
+class DelayNode : public TimedDecorator {
 public:
-    TimeoutNode(std::string name, InputPort<std::int64_t> msec)
-        : DecoratorNode(std::move(name), "Timeout"), msec_(std::move(msec)) {}
-    void attach(TickContext& context) override;
+    DelayNode(std::string name, InputPort<std::int64_t> msec)
+        : TimedDecorator(std::move(name), "Delay", std::move(msec)) {}
 
 protected:
     NodeStatus on_tick() override;
-    void on_halt() override;
-    void on_reset() override;
+};
 
-private:
-    InputPort<std::int64_t> msec_;
-    Timer timer_;
-    bool started_ = false;
+// Timeout msec: ticks the child; when it is still RUNNING msec milliseconds after it
+// started, halts it and fails. msec 0 means no limit.
+class TimeoutNode : public TimedDecorator {
+public:
+    TimeoutNode(std::string name, InputPort<std::int64_t> msec)
+        : TimedDecorator(std::move(name), "Timeout", std::move(msec)) {}
+
+protected:
+    NodeStatus on_tick() override;
 };
 
 }  // namespace kestrun_core
