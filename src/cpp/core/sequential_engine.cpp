@@ -324,8 +324,29 @@ py::list SequentialEngine::tick_n_times(py::handle requested) {
     return list;
 }
 
+namespace {
+
+py::object steal_or_throw(PyObject* made) {
+    if (!made) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
+void set_item(PyObject* dict, const py::object& key, PyObject* value) {
+    if (PyDict_SetItem(dict, key.ptr(), value) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object utf8(const std::string& text) {
+    return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+}  // namespace
+
 py::dict SequentialEngine::get_tree_status() const {
-    const Tree& tree = loaded_tree("get_tree_status");
+    Tree& tree = loaded_tree("get_tree_status");
     // A tree of many nodes takes a while: the GIL is handed over between nodes, and
     // meanwhile no load may replace the tree.
     ++status_readers_;
@@ -334,21 +355,39 @@ py::dict SequentialEngine::get_tree_status() const {
         ~Done() { --readers; }
     } done{status_readers_};
     GilSlices slices(true, nullptr);
-    py::list nodes;
+    const StatusObjects::StatusKeys& keys = statuses_.keys();
+    // Names are made once per tree (the first read makes them as it goes): a pair per
+    // node, then the tree's name.
+    const auto count = static_cast<Py_ssize_t>(tree.nodes.size());
+    const bool named = static_cast<bool>(tree.status_names);
+    py::object names = named ? tree.status_names : steal_or_throw(PyTuple_New(count + 1));
+    py::object nodes = steal_or_throw(PyList_New(count));
     const NodeStatus root_status = tree.root().status() == NodeStatus::IDLE ? last_status_ : tree.root().status();
-    for (const auto& node : tree.nodes) {
-        py::dict entry;
-        entry["name"] = node->name();
-        entry["type"] = node->type();
-        entry["status"] = statuses_.to_python(node.get() == &tree.root() ? root_status : node->status());
-        nodes.append(std::move(entry));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Node& node = *tree.nodes[static_cast<std::size_t>(i)];
+        if (!named) {
+            py::object pair = steal_or_throw(PyTuple_New(2));
+            PyTuple_SET_ITEM(pair.ptr(), 0, utf8(node.name()).release().ptr());
+            PyTuple_SET_ITEM(pair.ptr(), 1, utf8(node.type()).release().ptr());
+            PyTuple_SET_ITEM(names.ptr(), i, pair.release().ptr());
+        }
+        PyObject* pair = PyTuple_GET_ITEM(names.ptr(), i);
+        py::object entry = steal_or_throw(PyDict_New());
+        set_item(entry.ptr(), keys.name, PyTuple_GET_ITEM(pair, 0));
+        set_item(entry.ptr(), keys.type, PyTuple_GET_ITEM(pair, 1));
+        set_item(entry.ptr(), keys.status, statuses_.borrowed(i == 0 ? root_status : node.status()));
+        PyList_SET_ITEM(nodes.ptr(), i, entry.release().ptr());
         slices.step();
     }
+    if (!named) {
+        PyTuple_SET_ITEM(names.ptr(), count, utf8(tree.main_tree_id).release().ptr());
+        tree.status_names = names;
+    }
     py::dict status;
-    status["tree_name"] = tree.main_tree_id;
-    status["status"] = statuses_.to_python(root_status);
-    status["tick_count"] = tick_count_;
-    status["nodes"] = std::move(nodes);
+    set_item(status.ptr(), keys.tree_name, PyTuple_GET_ITEM(names.ptr(), count));
+    set_item(status.ptr(), keys.status, statuses_.borrowed(root_status));
+    set_item(status.ptr(), keys.tick_count, steal_or_throw(PyLong_FromLongLong(tick_count_)).ptr());
+    set_item(status.ptr(), keys.nodes, nodes.ptr());
     return status;
 }
 

@@ -33,6 +33,15 @@ void StatusObjects::initialise(py::handle enum_type) {
         for (int i = 0; i < kStatusCount; ++i) {
             objects.members_[i] = enum_type.attr(status_name(static_cast<NodeStatus>(i)));
         }
+        const auto interned = [](const char* text) {
+            PyObject* key = PyUnicode_InternFromString(text);
+            if (!key) {
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::object>(key);
+        };
+        objects.keys_ = {interned("tree_name"), interned("status"), interned("tick_count"),
+                         interned("nodes"),     interned("name"),   interned("type")};
         return objects;
     });
 }

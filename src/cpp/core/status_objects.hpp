@@ -23,11 +23,19 @@ public:
     py::object to_python(NodeStatus status) const {
         return py::reinterpret_borrow<py::object>(members_[static_cast<int>(status)]);
     }
+    PyObject* borrowed(NodeStatus status) const { return members_[static_cast<int>(status)].ptr(); }
     // False when `candidate` is not one of the members (identity, not equality).
     bool from_python(py::handle candidate, NodeStatus& status) const;
 
+    // The keys of get_tree_status's dicts, interned once.
+    struct StatusKeys {
+        py::object tree_name, status, tick_count, nodes, name, type;
+    };
+    const StatusKeys& keys() const { return keys_; }
+
 private:
     std::array<py::object, kStatusCount> members_;
+    StatusKeys keys_;
 };
 
 }  // namespace kestrun_core

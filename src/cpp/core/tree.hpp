@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/pybind11.h>
+
 #include "blackboard.hpp"
 #include "node.hpp"
 #include "observation.hpp"
@@ -44,6 +46,9 @@ struct Tree {
     std::vector<SubtreeBoard> subtree_boards;
     // What observers read of it, from any thread; null for a tree built only to be checked.
     std::shared_ptr<TreeObservation> observation;
+    // The Python strings get_tree_status reports, made on its first call: (tree name,
+    // (node name, node type) per node). A status read then allocates only containers.
+    pybind11::object status_names;
 
     Node& root() const { return *nodes.front(); }
 };
