@@ -24,34 +24,56 @@ bool store(PyObject* result, PyObject* kind, PyObject* tree_id, PyObject* value)
     return triple && slot_set(result, triple.get());
 }
 
+// The command's params, read only by the commands that take some: a missing map is a
+// new empty one.
+class Params {
+public:
+    Params(RuntimeData& rt, PyObject* command) : rt_(rt), command_(command) {}
+    // params.get(key, fallback); null with an error set when reading fails.
+    Ref get(PyObject* key, PyObject* fallback) {
+        if (!params_) {
+            PyObject* params = PyDict_GetItemWithError(command_, rt_.names.params.get());
+            if (!params && PyErr_Occurred()) return {};
+            params_ = params ? Ref::borrow(params) : Ref::steal(PyDict_New());
+            if (!params_) return {};
+        }
+        return read_param(params_.get(), key, fallback, rt_);
+    }
+
+private:
+    RuntimeData& rt_;
+    PyObject* command_;
+    Ref params_;
+};
+
 // Compares the type with each command of the table in turn and serves the first equal
 // one; false with an error set when reading, the engine or storing fails.
-bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* type, PyObject* params,
+bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* type, Params& params,
               PyObject* tree_id, PyObject* result) {
     const Names& n = rt.names;
     auto is = [&](const Ref& name) -> int { return equals_name(type, name.get()); };
     auto served = [&](const Ref& kind, Ref value) { return value && store(result, kind.get(), tree_id, value.get()); };
     int eq;
     if ((eq = is(n.cmd_tick_once))) return eq > 0 && served(n.cmd_tick_once, engine.tick_once());
+    if ((eq = is(n.cmd_get_status))) return eq > 0 && served(n.cmd_get_status, engine.get_tree_status());
     if ((eq = is(n.cmd_tick_until_failure)))
         return eq > 0 && served(n.cmd_tick_until_failure, engine.tick_until_failure());
     if ((eq = is(n.cmd_tick_until_success)))
         return eq > 0 && served(n.cmd_tick_until_success, engine.tick_until_success());
     if ((eq = is(n.cmd_tick_n_times))) {
         if (eq < 0) return false;
-        Ref count = read_param(params, n.n.get(), n.one.get(), rt);
+        Ref count = params.get(n.n.get(), n.one.get());
         return count && served(n.cmd_tick_n_times, engine.tick_n_times(count.get()));
     }
-    if ((eq = is(n.cmd_get_status))) return eq > 0 && served(n.cmd_get_status, engine.get_tree_status());
     if ((eq = is(n.cmd_get_blackboard_data))) {
         if (eq < 0) return false;
-        Ref key = read_param(params, n.key.get(), Py_None, rt);
+        Ref key = params.get(n.key.get(), Py_None);
         return key && served(n.cmd_get_blackboard_data, engine.get_blackboard_data(key.get()));
     }
     if ((eq = is(n.cmd_set_blackboard_data))) {
         if (eq < 0) return false;
-        Ref key = read_param(params, n.key.get(), Py_None, rt);
-        Ref value = key ? read_param(params, n.value.get(), Py_None, rt) : Ref();
+        Ref key = params.get(n.key.get(), Py_None);
+        Ref value = key ? params.get(n.value.get(), Py_None) : Ref();
         if (!value || !engine.set_blackboard_data(key.get(), value.get())) return false;
         return store(result, n.cmd_set_blackboard_data.get(), tree_id, Py_None);
     }
@@ -67,21 +89,37 @@ bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* t
 
 }  // namespace
 
+PyObject* known_command(const Names& n, PyObject* type) noexcept {
+    if (!PyUnicode_CheckExact(type)) return nullptr;
+    for (const Ref* known : {&n.cmd_tick_once, &n.cmd_get_status, &n.cmd_tick_until_failure, &n.cmd_tick_until_success,
+                             &n.cmd_tick_n_times, &n.cmd_get_blackboard_data, &n.cmd_set_blackboard_data,
+                             &n.cmd_get_all_blackboard_data, &n.cmd_reset})
+        if (type == known->get()) return type;
+    // Not one of the interned names: compared as text (no Python code runs for a str).
+    for (const Ref* known : {&n.cmd_tick_once, &n.cmd_get_status, &n.cmd_tick_until_failure, &n.cmd_tick_until_success,
+                             &n.cmd_tick_n_times, &n.cmd_get_blackboard_data, &n.cmd_set_blackboard_data,
+                             &n.cmd_get_all_blackboard_data, &n.cmd_reset})
+        if (PyUnicode_Compare(type, known->get()) == 0) return known->get();
+    return nullptr;
+}
+
 bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result) {
     PyObject* type = PyDict_GetItemWithError(command, rt.names.type.get());
     if (!type && PyErr_Occurred()) return false;
-    Ref type_ref = Ref::borrow(type ? type : Py_None);
-    PyObject* params = PyDict_GetItemWithError(command, rt.names.params.get());
-    if (!params && PyErr_Occurred()) return false;
-    Ref params_ref = params ? Ref::borrow(params) : Ref::steal(PyDict_New());
-    if (!params_ref) return false;
+    // One of our command names is served under our own interned copy, which no action
+    // can take away while it runs; any other value is held for the error message.
+    PyObject* known = type ? known_command(rt.names, type) : nullptr;
+    if (PyErr_Occurred()) return false;
+    Ref type_ref = known ? Ref() : Ref::borrow(type ? type : Py_None);
+    PyObject* served_type = known ? known : type_ref.get();
+    Params params(rt, command);
 
     const core::SequentialEngine tree_engine(engine, rt.core);
-    if (dispatch(rt, tree_engine, type_ref.get(), params_ref.get(), tree_id, result)) return true;
+    if (dispatch(rt, tree_engine, served_type, params, tree_id, result)) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;  // interrupts and exits go on to the worker
 
     const CaughtError caught = CaughtError::take();
-    Ref message = compose(Msg::command_error, {type_ref.get(), caught.value_or_none()});
+    Ref message = compose(Msg::command_error, {served_type, caught.value_or_none()});
     if (!message || !log(rt, Level::error, message.get())) return false;
     Ref triple = Ref::steal(PyTuple_Pack(3, rt.names.error.get(), tree_id, message.get()));
     if (!triple || !slot_set(result, triple.get())) return false;

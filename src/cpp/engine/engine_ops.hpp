@@ -25,6 +25,10 @@ PyObject* create_tree(RuntimeData& rt, PyObject* self, PyObject* xml_text, PyObj
 PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params);
 PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id);
 
+// The engine's own interned name of a command type equal to one of its commands (the
+// type itself when it is that name), else null. Never runs Python code.
+PyObject* known_command(const Names& n, PyObject* type) noexcept;
+
 // Serves one command record into the result slot; false with an error set when an error
 // escapes (one outside the Exception family, or one raised while reporting another).
 bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result);

@@ -88,26 +88,40 @@ PyObject* command_operation(RuntimeData& rt, PyObject* command) {
     const Names& n = rt.names;
     PyObject* type = PyDict_Check(command) ? PyDict_GetItemWithError(command, n.type.get()) : nullptr;
     if (!type && PyErr_Occurred()) PyErr_Clear();
-    if (type && PyUnicode_CheckExact(type)) {
-        for (const Ref* known : {&n.cmd_tick_once, &n.cmd_tick_until_failure, &n.cmd_tick_until_success,
-                                 &n.cmd_tick_n_times, &n.cmd_get_status, &n.cmd_get_blackboard_data,
-                                 &n.cmd_set_blackboard_data, &n.cmd_get_all_blackboard_data, &n.cmd_reset})
-            if (type == known->get() || PyUnicode_Compare(type, known->get()) == 0) return known->get();
-    }
-    return n.m_process_command.get();
+    PyObject* known = type ? known_command(n, type) : nullptr;
+    return known ? known : n.m_process_command.get();
+}
+
+// Whether the answer to a command served in place holds only what the core made (a
+// status, a count, a status map): nothing of a caller's that might end up freed by us.
+bool answer_made_here(const Names& n, PyObject* operation) {
+    return operation == n.cmd_get_status.get() || operation == n.cmd_tick_once.get() ||
+           operation == n.cmd_tick_until_success.get() || operation == n.cmd_tick_until_failure.get() ||
+           operation == n.cmd_tick_n_times.get();
 }
 
 // Serves one command through the engine's own _process_command (so that an override
 // is honoured), or directly once the engine is gone.
+// `in_place` tells whether it was served here (no override).
 bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, PyObject* command, PyObject* tree_id,
-                   PyObject* result) {
-    Ref owner = ctx.engine_ref ? weak_target(ctx.engine_ref) : Ref::borrow(Py_None);
-    if (!owner) return false;
-    const OperationScope operation(command_operation(rt, command));
+                   PyObject* result, PyObject* operation_name, bool& in_place) {
+    const OperationScope operation(operation_name);
     // The engine's own _process_command is done in place (after the same argument checks).
-    if (owner.get() != Py_None && !is_own(rt, owner.get(), OwnMethod::process_command))
-        return static_cast<bool>(
-            iface::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result));
+    // Whether it is ours is read with the engine borrowed (no code runs meanwhile): the
+    // engine's reference count is its callers' to change, not also ours on every command.
+    {
+        const BorrowedWeakTarget owner(ctx.engine_ref);
+        if (!owner.ok()) return false;
+        in_place = owner.get() == Py_None || is_own(rt, owner.get(), OwnMethod::process_command);
+    }
+    if (!in_place) {
+        Ref owner = weak_target(ctx.engine_ref);
+        if (!owner) return false;
+        if (owner.get() != Py_None)
+            return static_cast<bool>(
+                iface::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result));
+        in_place = true;  // the engine went away meanwhile
+    }
     return check_arg(command, "command", Kind::dict) && check_arg(result, "result", Kind::list) &&
            process_command(rt, engine, command, tree_id, result);
 }
@@ -149,6 +163,12 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     // The lock is let go only inside the wait: the wait after a notify hands the lock,
     // and the GIL when it can, straight to the caller it lets go.
     ConditionLock lock(st);
+    // The last answer the core made, kept until the next command comes: its caller has
+    // let it go by then, so it is freed here, on the thread that made it, just before the
+    // next answer is made. The memory it returns to the interpreter's allocator and free
+    // lists then stays with this thread's CPU instead of moving to the caller's and back
+    // on every command (and dropping an answer on a worker runs no code of a caller's).
+    Ref last_answer;
     for (;;) {
         Ref command;
         for (;;) {
@@ -158,10 +178,18 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
             wait(st, -1, OnSignal::ignore, WaitRole::serving);
         }
         if (command.get() == Py_False || st.stop_requested.load()) return true;  // the marker stays in its slot
+        last_answer.reset();
         // A stop that began before this loop could not reach it: it ends after its
         // first tick.
         if (st.stops_pending > 0) interrupt_loop(rt, st, command.get());
-        if (!serve_command(rt, ctx, engine_obj.get(), command.get(), tree_id, rec.result.get())) return false;
+        PyObject* operation = command_operation(rt, command.get());
+        bool in_place = false;
+        if (!serve_command(rt, ctx, engine_obj.get(), command.get(), tree_id, rec.result.get(), operation, in_place))
+            return false;
+        if (in_place && answer_made_here(rt.names, operation)) {
+            last_answer = slot_get(rec.result.get());
+            if (!last_answer) return false;
+        }
         if (!slot_set(rec.command.get(), Py_None)) return false;
         notify(st, 1);
         // A tick that forked: in the child this thread has no tree of its own to serve.

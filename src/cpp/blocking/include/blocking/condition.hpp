@@ -14,6 +14,9 @@
 
 namespace kestrun {
 
+// What moves between CPUs as one piece.
+constexpr std::size_t kCacheLine = 64;
+
 // One waiter, on its own stack. `state` holds the bits below; a waiter leaves wait()
 // only once it is off the list or has been let go (kReady), so a notifier that picked
 // it may still write to it until then.
@@ -27,12 +30,13 @@ struct WaitNode {
     static constexpr uint32_t kYield = 64;    // ... without the GIL, which threads that waited for it take first
     WaitNode* next = nullptr;
     std::atomic<uint32_t> state{0};
-    // Renewed (spin_ticks) while it spins: a GIL is handed only to a waiter whose CPU is
-    // running it now, not to one the kernel has just put aside.
-    std::atomic<uint64_t> heartbeat{0};
     // How long the thread that let it go had worked since its own turn began (ticks),
     // written before kReady: what this kind of wait costs when nobody has to wake up.
     uint64_t served_for = 0;
+    // Renewed (spin_ticks) while it spins: a GIL is handed only to a waiter whose CPU is
+    // running it now, not to one the kernel has just put aside. On a cache line of its
+    // own: the spinner's stores must not take `state` away from the thread letting it go.
+    alignas(kCacheLine) std::atomic<uint64_t> heartbeat{0};
 };
 
 // What the thread that was last handed the lock is doing, as far as this condition
@@ -70,9 +74,11 @@ struct ConditionState {
     WaitNode* picked_head = nullptr;
     WaitNode* picked_tail = nullptr;
 
-    std::atomic<Runner> runner{Runner::unknown};
+    // Read by the spinning partner: on a line of its own, so that its reads don't take
+    // the rest of the state away from the thread holding the lock as it writes.
+    alignas(kCacheLine) std::atomic<Runner> runner{Runner::unknown};
     // When the thread that was last let go had the lock and the GIL again (spin_ticks).
-    std::atomic<uint64_t> turn_began{0};
+    alignas(kCacheLine) std::atomic<uint64_t> turn_began{0};
     // This condition's turn with the GIL: it begins when one of its threads takes the
     // GIL the ordinary way or comes out of line for it; while other threads want the GIL,
     // its threads hand it straight to each other a bounded number of times.

@@ -122,6 +122,34 @@ inline Ref weak_target(PyObject* weak_ref) {
 #endif
 }
 
+// What a weak reference points to (None once that is gone; `weak_ref` null: None too),
+// for a look that runs no Python code: borrowed where the interpreter lends it, a
+// reference of ours where it only gives those.
+class BorrowedWeakTarget {
+public:
+    explicit BorrowedWeakTarget(PyObject* weak_ref) {
+        if (!weak_ref) {
+            target_ = Py_None;
+            return;
+        }
+#if PY_VERSION_HEX >= 0x030D0000
+        held_ = weak_target(weak_ref);
+        target_ = held_.get();
+#else
+        target_ = PyWeakref_GetObject(weak_ref);
+#endif
+    }
+    // False with an error set when the reference could not be read.
+    bool ok() const noexcept { return target_ != nullptr; }
+    PyObject* get() const noexcept { return target_; }
+
+private:
+    PyObject* target_ = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref held_;
+#endif
+};
+
 // Lets the GIL go for a blocking section and takes it back however the section ends.
 class GilReleased {
 public:
