@@ -53,6 +53,19 @@ def test_tree_status_map(engine):
     assert before["tick_count"] == 0  # each call builds a new map
 
 
+def test_status_map_names_follow_the_loaded_tree(engine):
+    load(engine, '<Sequence name="a"><AlwaysSuccess/></Sequence>')
+    first = engine.get_tree_status()
+    first["nodes"][0]["name"] = "changed"
+    first["nodes"].clear()
+    assert [node["name"] for node in engine.get_tree_status()["nodes"]] == ["a", "AlwaysSuccess"]
+    load(engine, '<Inverter name="b"><AlwaysFailure/></Inverter>')
+    again = engine.get_tree_status()
+    assert [(node["name"], node["type"]) for node in again["nodes"]] == [("b", "Inverter"),
+                                                                          ("AlwaysFailure", "AlwaysFailure")]
+    assert again["tree_name"] == "Main"
+
+
 @pytest.mark.parametrize(
     "operation, final, expected",
     [("tick_until_success", NodeStatus.SUCCESS, 3), ("tick_until_failure", NodeStatus.FAILURE, 3)],

@@ -1,5 +1,6 @@
 """The engine on the real behaviour-tree core."""
 
+import sys
 import threading
 
 import pytest
@@ -8,7 +9,7 @@ import kestrun.engine.thread_engine as te
 from kestrun.core import NodeStatus
 from kestrun.nodes.action_node import SimpleActionNode
 
-from .helpers import BackgroundCall, call_with_timeout as call, stop_everything
+from .helpers import BackgroundCall, call_with_timeout as call, main_tree, stop_everything
 
 TREE = """<root BTCPP_format="4">
   <BehaviorTree ID="MainTree">
@@ -134,3 +135,34 @@ def test_trees_tick_in_parallel(real_engine):
     assert {t: d.result(timeout=20) for t, d in drivers.items()} == {"a": NodeStatus.SUCCESS,
                                                                      "b": NodeStatus.SUCCESS}
     assert threads_seen == {real_engine.trees[t]["thread"].ident for t in ("a", "b")}
+
+
+class Finalized:
+    """Notes the thread that lets its last reference go."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __del__(self):
+        self.seen.append(threading.get_ident())
+
+
+def test_an_answer_holding_a_callers_object_is_let_go_by_the_caller(real_engine):
+    seen = []
+    real_engine.create_tree_from_text(main_tree("<AlwaysSuccess/>"), "t")
+    call(real_engine.set_blackboard_data, "t", "k", Finalized(seen))
+    got = call(real_engine.get_blackboard_data, "t", "k")
+    call(real_engine.set_blackboard_data, "t", "k", 1)
+    del got
+    assert seen == [threading.get_ident()]
+
+
+@pytest.mark.parametrize("leaves", [1, 1001], ids=["small", "large"])
+def test_a_status_map_is_held_no_longer_than_the_next_command(real_engine, leaves):
+    real_engine.create_tree_from_text(main_tree("<Sequence>" + "<AlwaysSuccess/>" * leaves + "</Sequence>"), "t")
+    status = call(real_engine.get_tree_status, "t")
+    if leaves > 1000:
+        assert sys.getrefcount(status) == 2  # a large map is never kept
+    call(real_engine.tick_once, "t")
+    assert sys.getrefcount(status) == 2
+    assert [node["status"] for node in status["nodes"]] == [NodeStatus.IDLE] * (leaves + 1)

@@ -92,12 +92,21 @@ PyObject* command_operation(RuntimeData& rt, PyObject* command) {
     return known ? known : n.m_process_command.get();
 }
 
-// Whether the answer to a command served in place holds only what the core made (a
-// status, a count, a status map): nothing of a caller's that might end up freed by us.
-bool answer_made_here(const Names& n, PyObject* operation) {
-    return operation == n.cmd_get_status.get() || operation == n.cmd_tick_once.get() ||
-           operation == n.cmd_tick_until_success.get() || operation == n.cmd_tick_until_failure.get() ||
-           operation == n.cmd_tick_n_times.get();
+// Whether the answer to a command served in place is small and holds only what the
+// core made (a status, a count, the status map of a tree of at most kKeptNodes nodes):
+// nothing of a caller's that would end up freed by us, and little memory kept a while.
+constexpr Py_ssize_t kKeptNodes = 1000;
+
+bool keep_answer(const Names& n, PyObject* operation, PyObject* triple) {
+    if (operation == n.cmd_tick_once.get() || operation == n.cmd_tick_until_success.get() ||
+        operation == n.cmd_tick_until_failure.get())
+        return true;
+    if (operation != n.cmd_get_status.get() || !PyTuple_CheckExact(triple) || PyTuple_GET_SIZE(triple) != 3)
+        return false;
+    PyObject* status = PyTuple_GET_ITEM(triple, 2);
+    PyObject* nodes = PyDict_CheckExact(status) ? PyDict_GetItemWithError(status, n.nodes.get()) : nullptr;
+    if (!nodes && PyErr_Occurred()) PyErr_Clear();
+    return nodes && PyList_CheckExact(nodes) && PyList_GET_SIZE(nodes) <= kKeptNodes;
 }
 
 // Serves one command through the engine's own _process_command (so that an override
@@ -163,11 +172,11 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     // The lock is let go only inside the wait: the wait after a notify hands the lock,
     // and the GIL when it can, straight to the caller it lets go.
     ConditionLock lock(st);
-    // The last answer the core made, kept until the next command comes: its caller has
-    // let it go by then, so it is freed here, on the thread that made it, just before the
-    // next answer is made. The memory it returns to the interpreter's allocator and free
-    // lists then stays with this thread's CPU instead of moving to the caller's and back
-    // on every command (and dropping an answer on a worker runs no code of a caller's).
+    // The last small answer the core made (keep_answer), kept until the next command
+    // comes: its caller has let it go by then, so it is freed here, on the thread that
+    // made it, just before the next answer is made. The memory it returns to the
+    // interpreter's allocator and free lists then stays with this thread's CPU instead of
+    // moving to the caller's and back on every command.
     Ref last_answer;
     for (;;) {
         Ref command;
@@ -186,9 +195,10 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
         bool in_place = false;
         if (!serve_command(rt, ctx, engine_obj.get(), command.get(), tree_id, rec.result.get(), operation, in_place))
             return false;
-        if (in_place && answer_made_here(rt.names, operation)) {
+        if (in_place) {
             last_answer = slot_get(rec.result.get());
             if (!last_answer) return false;
+            if (!keep_answer(rt.names, operation, last_answer.get())) last_answer.reset();
         }
         if (!slot_set(rec.command.get(), Py_None)) return false;
         notify(st, 1);

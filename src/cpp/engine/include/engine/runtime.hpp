@@ -38,7 +38,7 @@ struct TreeState;
                                                             X(m_register_action_behavior, "register_action_behavior") \
                                                                 X(m_create_tree_from_text, "create_tree_from_text")   \
                                                                     X(m_process_command, "_process_command")                          \
-                                                                        X(m_run_tree, "_run_tree")
+                                                                        X(m_run_tree, "_run_tree") X(nodes, "nodes")
 
 struct Names {
 #define KESTRUN_DECLARE_NAME(member, text) Ref member;
