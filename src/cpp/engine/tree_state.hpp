@@ -20,11 +20,13 @@ struct TreeState final : ConditionState {
     int traverse(visitproc visit, void* arg) override;
     void clear() override;
 
-    // Keeps a tree's callers to one outstanding command; taken before the lock.
-    FutexMutex send_gate;
+    // Keeps a tree's callers to one outstanding command; taken before the lock. Only
+    // callers touch it: on a cache line of its own, it stays with a lone caller's CPU
+    // instead of following the worker's writes to the lines around it.
+    alignas(kCacheLine) FutexMutex send_gate;
 
     // What the engine tracks about the tree's worker. Guarded by the lock unless atomic.
-    std::atomic<unsigned long> worker_ident{0};
+    alignas(kCacheLine) std::atomic<unsigned long> worker_ident{0};
     std::atomic<bool> stop_requested{false};  // set where a stop can't wait for the worker
     bool worker_ended = false;
     std::atomic<bool> orphaned{false};  // a caller gave up waiting (a signal): drop its answer

@@ -109,6 +109,16 @@ bool keep_answer(const Names& n, PyObject* operation, PyObject* triple) {
     return nodes && PyList_CheckExact(nodes) && PyList_GET_SIZE(nodes) <= kKeptNodes;
 }
 
+// An equal copy of a str tree id, for the triples the worker makes: a caller changes
+// the reference count of its own id object on every call, and a triple holding that
+// object would move its cache line between the two threads' CPUs twice a command. Any
+// other id (or one the interpreter shares anyway, of one character) is used as it is.
+Ref private_copy(PyObject* tree_id) {
+    if (!PyUnicode_CheckExact(tree_id) || PyUnicode_GET_LENGTH(tree_id) < 2) return Ref::borrow(tree_id);
+    return Ref::steal(
+        PyUnicode_FromKindAndData(PyUnicode_KIND(tree_id), PyUnicode_DATA(tree_id), PyUnicode_GET_LENGTH(tree_id)));
+}
+
 // Serves one command through the engine's own _process_command (so that an override
 // is honoured), or directly once the engine is gone.
 // `in_place` tells whether it was served here (no override).
@@ -178,6 +188,8 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     // interpreter's allocator and free lists then stays with this thread's CPU instead of
     // moving to the caller's and back on every command.
     Ref last_answer;
+    const Ref served_id = private_copy(tree_id);
+    if (!served_id) return false;
     for (;;) {
         Ref command;
         for (;;) {
@@ -193,7 +205,8 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
         if (st.stops_pending > 0) interrupt_loop(rt, st, command.get());
         PyObject* operation = command_operation(rt, command.get());
         bool in_place = false;
-        if (!serve_command(rt, ctx, engine_obj.get(), command.get(), tree_id, rec.result.get(), operation, in_place))
+        if (!serve_command(rt, ctx, engine_obj.get(), command.get(), served_id.get(), rec.result.get(), operation,
+                           in_place))
             return false;
         if (in_place) {
             last_answer = slot_get(rec.result.get());
