@@ -2,11 +2,13 @@
 records between commands; a change made after commands have gone through (to the
 class, the instance, the trees map or a record) must be seen by the very next one."""
 
+import gc
+
 import pytest
 
 import kestrun.engine.thread_engine as te
 
-from .helpers import FAKE_STATUS, XML, call_with_timeout
+from .helpers import FAKE_STATUS, TIMEOUT, XML, BackgroundCall, call_with_timeout
 
 
 @pytest.fixture
@@ -81,3 +83,23 @@ def test_an_equal_id_of_another_object_finds_the_same_tree(warm):
     other_id = "".join(["t"])  # equal, made at run time
     assert call_with_timeout(warm.tick_once, other_id) is FAKE_STATUS
     assert call_with_timeout(warm.tick_once, "t") is FAKE_STATUS
+
+
+def test_slots_replaced_while_a_command_waits_stay_usable_until_it_ends(warm, fake_core):
+    """A caller's command goes on in the slots it placed it in, even when the record's
+    slots are replaced (and the old ones dropped) while it waits for the answer."""
+    gate = fake_core.block("tick_once")
+    pending = BackgroundCall(warm.tick_once, "t")
+    assert gate.entered.wait(TIMEOUT)
+    record = warm.trees["t"]
+    old_command, old_result = record["command"], record["result"]
+    record["command"], record["result"] = [None], [None]
+    del old_command, old_result
+    gc.collect()
+    gate.open()
+    assert pending.result() is FAKE_STATUS
+    # The tree's condition still holds the slots its worker serves: back in the record,
+    # they let the teardown stop the tree.
+    slots = [o for o in gc.get_referents(record["cond"]) if type(o) is list]
+    assert slots == [[None], [None]]
+    record["command"], record["result"] = slots

@@ -17,9 +17,9 @@ bool RecordCache::find(PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord
     trees = Ref::borrow(e.trees);
     rec.record = Ref::borrow(e.record);
     rec.cond = Ref::borrow(e.cond);
-    rec.command = Ref::borrow(e.command);
-    rec.result = Ref::borrow(e.result);
     rec.state = e.state;
+    rec.command.take(e.command, e.state->made_command.get());
+    rec.result.take(e.result, e.state->made_result.get());
     return true;
 }
 

@@ -26,6 +26,9 @@ Ref make_record(RuntimeData& rt, PyObject* tree_id) {
     if (!cond || !command || !result || !record) return {};
     PyList_SET_ITEM(command.get(), 0, Py_NewRef(Py_None));
     PyList_SET_ITEM(result.get(), 0, Py_NewRef(Py_None));
+    TreeState& st = tree_state(cond.get());
+    st.made_command = command;
+    st.made_result = result;
     const Names& n = rt.names;
     if (PyDict_SetItem(record.get(), n.cond.get(), cond.get()) < 0 ||
         PyDict_SetItem(record.get(), n.command.get(), command.get()) < 0 ||

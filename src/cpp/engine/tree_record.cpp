@@ -13,15 +13,17 @@ bool take_apart(RuntimeData& rt, TreeRecord& out) {
     PyObject* record = out.record.get();
     out.cond = Ref::steal(PyObject_GetItem(record, n.cond.get()));
     if (!out.cond) return false;
-    out.command = Ref::steal(PyObject_GetItem(record, n.command.get()));
-    if (!out.command) return false;
-    out.result = Ref::steal(PyObject_GetItem(record, n.result.get()));
-    if (!out.result) return false;
+    Ref command = Ref::steal(PyObject_GetItem(record, n.command.get()));
+    if (!command) return false;
+    Ref result = Ref::steal(PyObject_GetItem(record, n.result.get()));
+    if (!result) return false;
     if (!is_condition(out.cond.get(), rt.condition_type.get())) {
         raise(PyExc_TypeError, Msg::foreign_condition);
         return false;
     }
     out.state = &tree_state(out.cond.get());
+    out.command.take(command.get(), out.state->made_command.get());
+    out.result.take(result.get(), out.state->made_result.get());
     return true;
 }
 

@@ -10,8 +10,37 @@ namespace kestrun {
 
 // The parts of a record the handshake uses. Its `thread` is read by the stopper
 // alone, behind the tree's gate, where the record is known to be complete.
+// A slot of a record: borrowed when it is one of the lists the tree's state holds (those
+// the record was made with; the state lives as long as the condition, which the record
+// holds), else held. A borrowed slot spares its reference count a write on every command:
+// the worker reads the list's header on every command too, and each such write would move
+// that cache line from the worker's CPU to the caller's and back.
+class SlotRef {
+public:
+    void hold(Ref slot) noexcept {
+        held_ = std::move(slot);
+        slot_ = held_.get();
+    }
+    void borrow(PyObject* slot) noexcept {
+        held_.reset();
+        slot_ = slot;
+    }
+    // Borrows `slot` when `state` holds it, else holds it.
+    void take(PyObject* slot, PyObject* made) noexcept {
+        if (slot == made) borrow(slot);
+        else hold(Ref::borrow(slot));
+    }
+    PyObject* get() const noexcept { return slot_; }
+    explicit operator bool() const noexcept { return slot_ != nullptr; }
+
+private:
+    Ref held_;
+    PyObject* slot_ = nullptr;
+};
+
 struct TreeRecord {
-    Ref record, cond, command, result;
+    Ref record, cond;
+    SlotRef command, result;  // valid while `cond` is held
     TreeState* state = nullptr;
 };
 

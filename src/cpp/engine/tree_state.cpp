@@ -26,6 +26,8 @@ int TreeState::traverse(visitproc visit, void* arg) {
     Py_VISIT(cause_of.get());
     Py_VISIT(cause.get());
     Py_VISIT(tree_id.get());
+    Py_VISIT(made_command.get());
+    Py_VISIT(made_result.get());
     Py_VISIT(engine.get());
     Py_VISIT(runtime.get());
     return 0;
@@ -37,6 +39,9 @@ void TreeState::clear() {
     cause_of.reset();
     cause.reset();
     engine.reset();
+    // Only an unreachable condition is cleared: nobody borrows its slots any more.
+    made_command.reset();
+    made_result.reset();
 }
 
 void keep_cause(TreeState& st, PyObject* triple, const CaughtError& error) {

@@ -43,6 +43,8 @@ struct TreeState final : ConditionState {
     // worker holds for the whole serving of a command.
 
     Ref tree_id;  // to name the tree in a wait-for cycle
+    // The slots the record was made with (see SlotRef).
+    Ref made_command, made_result;
     // The worker's own engine while it runs, so that a stop can end a tick loop.
     Ref engine;
     bool loop_interrupted = false;  // a stop asked that engine to end its loop
