@@ -157,11 +157,11 @@ def test_an_answer_holding_a_callers_object_is_let_go_by_the_caller(real_engine)
     assert seen == [threading.get_ident()]
 
 
-@pytest.mark.parametrize("leaves", [1, 1001], ids=["small", "large"])
+@pytest.mark.parametrize("leaves", [1, 32], ids=["small", "large"])
 def test_a_status_map_is_held_no_longer_than_the_next_command(real_engine, leaves):
     real_engine.create_tree_from_text(main_tree("<Sequence>" + "<AlwaysSuccess/>" * leaves + "</Sequence>"), "t")
     status = call(real_engine.get_tree_status, "t")
-    if leaves > 1000:
+    if leaves + 1 > 32:
         assert sys.getrefcount(status) == 2  # a large map is never kept
     call(real_engine.tick_once, "t")
     assert sys.getrefcount(status) == 2

@@ -93,9 +93,10 @@ PyObject* command_operation(RuntimeData& rt, PyObject* command) {
 }
 
 // Whether the answer to a command served in place is small and holds only what the
-// core made (a status, a count, the status map of a tree of at most kKeptNodes nodes):
-// nothing of a caller's that would end up freed by us, and little memory kept a while.
-constexpr Py_ssize_t kKeptNodes = 1000;
+// core made (a status, a count, the status map of a tree of at most kKeptNodes nodes,
+// some 13 KiB): nothing of a caller's that would end up freed by us, and little memory
+// kept a while, even by thousands of idle trees.
+constexpr Py_ssize_t kKeptNodes = 32;
 
 bool keep_answer(const Names& n, PyObject* operation, PyObject* triple) {
     if (operation == n.cmd_tick_once.get() || operation == n.cmd_tick_until_success.get() ||
