@@ -66,6 +66,15 @@ def test_status_map_names_follow_the_loaded_tree(engine):
     assert again["tree_name"] == "Main"
 
 
+@pytest.mark.parametrize("leaves", [3, 5000], ids=["names-kept", "names-made-each-time"])
+def test_status_map_of_trees_small_and_large(engine, leaves):
+    load(engine, "<Sequence>" + "".join(f'<AlwaysSuccess name="n{i}"/>' for i in range(leaves)) + "</Sequence>")
+    for _ in range(2):
+        status = engine.get_tree_status()
+        assert status["tree_name"] == "Main" and len(status["nodes"]) == leaves + 1
+        assert status["nodes"][-1] == {"name": f"n{leaves - 1}", "type": "AlwaysSuccess", "status": NodeStatus.IDLE}
+
+
 @pytest.mark.parametrize(
     "operation, final, expected",
     [("tick_until_success", NodeStatus.SUCCESS, 3), ("tick_until_failure", NodeStatus.FAILURE, 3)],

@@ -356,35 +356,46 @@ py::dict SequentialEngine::get_tree_status() const {
     } done{status_readers_};
     GilSlices slices(true, nullptr);
     const StatusObjects::StatusKeys& keys = statuses_.keys();
-    // Names are made once per tree (the first read makes them as it goes): a pair per
-    // node, then the tree's name.
+    // The names of a tree of up to kNamedNodes nodes are made once (the first read makes
+    // them as it goes) and kept with it: a pair per node, then the tree's name. A larger
+    // tree's are made on every read, as its map takes long to build anyway, and keeping
+    // them would hold as much memory again as one map.
     const auto count = static_cast<Py_ssize_t>(tree.nodes.size());
-    const bool named = static_cast<bool>(tree.status_names);
-    py::object names = named ? tree.status_names : steal_or_throw(PyTuple_New(count + 1));
+    const bool keep_names = count <= kNamedNodes;
+    const bool named = keep_names && static_cast<bool>(tree.status_names);
+    py::object names = named ? tree.status_names : keep_names ? steal_or_throw(PyTuple_New(count + 1)) : py::object();
     py::object nodes = steal_or_throw(PyList_New(count));
     const NodeStatus root_status = tree.root().status() == NodeStatus::IDLE ? last_status_ : tree.root().status();
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Node& node = *tree.nodes[static_cast<std::size_t>(i)];
-        if (!named) {
-            py::object pair = steal_or_throw(PyTuple_New(2));
-            PyTuple_SET_ITEM(pair.ptr(), 0, utf8(node.name()).release().ptr());
-            PyTuple_SET_ITEM(pair.ptr(), 1, utf8(node.type()).release().ptr());
-            PyTuple_SET_ITEM(names.ptr(), i, pair.release().ptr());
+        py::object name, type;
+        if (named) {
+            PyObject* pair = PyTuple_GET_ITEM(names.ptr(), i);
+            name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
+            type = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1));
+        } else {
+            name = utf8(node.name());
+            type = utf8(node.type());
+            if (keep_names) {
+                py::object pair = steal_or_throw(PyTuple_Pack(2, name.ptr(), type.ptr()));
+                PyTuple_SET_ITEM(names.ptr(), i, pair.release().ptr());
+            }
         }
-        PyObject* pair = PyTuple_GET_ITEM(names.ptr(), i);
         py::object entry = steal_or_throw(PyDict_New());
-        set_item(entry.ptr(), keys.name, PyTuple_GET_ITEM(pair, 0));
-        set_item(entry.ptr(), keys.type, PyTuple_GET_ITEM(pair, 1));
+        set_item(entry.ptr(), keys.name, name.ptr());
+        set_item(entry.ptr(), keys.type, type.ptr());
         set_item(entry.ptr(), keys.status, statuses_.borrowed(i == 0 ? root_status : node.status()));
         PyList_SET_ITEM(nodes.ptr(), i, entry.release().ptr());
         slices.step();
     }
-    if (!named) {
-        PyTuple_SET_ITEM(names.ptr(), count, utf8(tree.main_tree_id).release().ptr());
+    py::object tree_name = named ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(names.ptr(), count))
+                                 : utf8(tree.main_tree_id);
+    if (keep_names && !named) {
+        PyTuple_SET_ITEM(names.ptr(), count, py::object(tree_name).release().ptr());
         tree.status_names = names;
     }
     py::dict status;
-    set_item(status.ptr(), keys.tree_name, PyTuple_GET_ITEM(names.ptr(), count));
+    set_item(status.ptr(), keys.tree_name, tree_name.ptr());
     set_item(status.ptr(), keys.status, statuses_.borrowed(root_status));
     set_item(status.ptr(), keys.tick_count, steal_or_throw(PyLong_FromLongLong(tick_count_)).ptr());
     set_item(status.ptr(), keys.nodes, nodes.ptr());

@@ -96,6 +96,8 @@ private:
     void load(const char* operation, const std::string& text, const std::string& file);
     // A native-only tree at least this large is ticked without the GIL even for one tick.
     static constexpr std::size_t kLargeNativeTree = 4096;
+    // get_tree_status keeps the names of trees up to this size between calls.
+    static constexpr long kNamedNodes = 4096;
     // A tick loop whose tree is RUNNING sleeps until the next timer or wake-up, but
     // no longer than this when a node polls (BehaviorTree.CPP's tickWhileRunning
     // default), and no longer than kLongestSleep otherwise.
