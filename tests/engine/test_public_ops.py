@@ -1,6 +1,7 @@
 """The public operations on one tree, against a live worker with a fake engine."""
 
 import collections
+import threading
 
 import pytest
 
@@ -162,3 +163,20 @@ def test_unknown_tree(engine, fake_core, log, method, extra):
     assert str(info.value) == "行为树ID nope 不存在"
     assert log.lines == [("ERROR", "行为树ID nope 不存在")]
     assert fake_core.calls == []
+
+
+@pytest.mark.parametrize("method", ["tick_once", "get_tree_status"])
+def test_an_answer_of_an_engine_put_in_the_cores_place_is_let_go_by_its_caller(engine, fake_core, method):
+    seen = []
+
+    class Answer:
+        def __del__(self):
+            seen.append(threading.get_ident())
+
+    # A status map shaped like the core's, holding an object of the substitute's.
+    make = (lambda: {"tree_name": "Fake", "nodes": [Answer()]}) if method == "get_tree_status" else Answer
+    fake_core.on(method, lambda _engine, *args: make())
+    engine.create_tree_from_text(XML, "t")
+    got = call_with_timeout(getattr(engine, method), "t")
+    del got
+    assert seen == [threading.get_ident()]

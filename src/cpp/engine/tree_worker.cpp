@@ -110,6 +110,17 @@ bool keep_answer(const Names& n, PyObject* operation, PyObject* triple) {
     return nodes && PyList_CheckExact(nodes) && PyList_GET_SIZE(nodes) <= kKeptNodes;
 }
 
+// Whether `engine_class` is the core's own engine, whose answers hold only objects it
+// made (a class put in its place may answer with anything of a caller's).
+bool is_core_engine(PyObject* engine_class) {
+    Ref module = Ref::steal(PyObject_GetAttrString(engine_class, "__module__"));
+    const bool core = module && PyUnicode_Check(module.get()) &&
+                      PyUnicode_CompareWithASCIIString(module.get(), "kestrun._core") == 0 &&
+                      PyType_Check(engine_class);
+    PyErr_Clear();
+    return core;
+}
+
 // An equal copy of a str tree id, for the triples the worker makes: a caller changes
 // the reference count of its own id object on every call, and a triple holding that
 // object would move its cache line between the two threads' CPUs twice a command. Any
@@ -183,12 +194,14 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     // The lock is let go only inside the wait: the wait after a notify hands the lock,
     // and the GIL when it can, straight to the caller it lets go.
     ConditionLock lock(st);
-    // The last small answer the core made (keep_answer), kept until the next command
+    // The last small answer the core made (keep_answer; never one of an engine class put
+    // in the core's place), kept until the next command
     // comes: its caller has let it go by then, so it is freed here, on the thread that
     // made it, just before the next answer is made. The memory it returns to the
     // interpreter's allocator and free lists then stays with this thread's CPU instead of
     // moving to the caller's and back on every command.
     Ref last_answer;
+    const bool answers_made_by_core = is_core_engine(engine_class.get());
     const Ref served_id = private_copy(tree_id);
     if (!served_id) return false;
     for (;;) {
@@ -209,7 +222,7 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
         if (!serve_command(rt, ctx, engine_obj.get(), command.get(), served_id.get(), rec.result.get(), operation,
                            in_place))
             return false;
-        if (in_place) {
+        if (in_place && answers_made_by_core) {
             last_answer = slot_get(rec.result.get());
             if (!last_answer) return false;
             if (!keep_answer(rt.names, operation, last_answer.get())) last_answer.reset();
