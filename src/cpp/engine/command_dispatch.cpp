@@ -91,26 +91,30 @@ bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* t
 
 PyObject* known_command(const Names& n, PyObject* type) noexcept {
     if (!PyUnicode_CheckExact(type)) return nullptr;
-    for (const Ref* known : {&n.cmd_tick_once, &n.cmd_get_status, &n.cmd_tick_until_failure, &n.cmd_tick_until_success,
-                             &n.cmd_tick_n_times, &n.cmd_get_blackboard_data, &n.cmd_set_blackboard_data,
-                             &n.cmd_get_all_blackboard_data, &n.cmd_reset})
+    const Ref* const commands[] = {&n.cmd_tick_once,          &n.cmd_get_status,
+                                   &n.cmd_tick_until_failure, &n.cmd_tick_until_success,
+                                   &n.cmd_tick_n_times,       &n.cmd_get_blackboard_data,
+                                   &n.cmd_set_blackboard_data, &n.cmd_get_all_blackboard_data,
+                                   &n.cmd_reset};
+    for (const Ref* known : commands)
         if (type == known->get()) return type;
     // Not one of the interned names: compared as text (no Python code runs for a str).
-    for (const Ref* known : {&n.cmd_tick_once, &n.cmd_get_status, &n.cmd_tick_until_failure, &n.cmd_tick_until_success,
-                             &n.cmd_tick_n_times, &n.cmd_get_blackboard_data, &n.cmd_set_blackboard_data,
-                             &n.cmd_get_all_blackboard_data, &n.cmd_reset})
+    for (const Ref* known : commands)
         if (PyUnicode_Compare(type, known->get()) == 0) return known->get();
     return nullptr;
 }
 
-bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result) {
-    PyObject* type = PyDict_GetItemWithError(command, rt.names.type.get());
-    if (!type && PyErr_Occurred()) return false;
+bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result,
+                     PyObject* known) {
     // One of our command names is served under our own interned copy, which no action
     // can take away while it runs; any other value is held for the error message.
-    PyObject* known = type ? known_command(rt.names, type) : nullptr;
-    if (PyErr_Occurred()) return false;
-    Ref type_ref = known ? Ref() : Ref::borrow(type ? type : Py_None);
+    Ref type_ref;
+    if (!known) {
+        PyObject* type = PyDict_GetItemWithError(command, rt.names.type.get());
+        if (!type && PyErr_Occurred()) return false;
+        known = type ? known_command(rt.names, type) : nullptr;
+        if (!known) type_ref = Ref::borrow(type ? type : Py_None);
+    }
     PyObject* served_type = known ? known : type_ref.get();
     Params params(rt, command);
 

@@ -31,7 +31,9 @@ PyObject* known_command(const Names& n, PyObject* type) noexcept;
 
 // Serves one command record into the result slot; false with an error set when an error
 // escapes (one outside the Exception family, or one raised while reporting another).
-bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result);
+// `known`: known_command of the record's type when the caller has just looked it up.
+bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObject* tree_id, PyObject* result,
+                     PyObject* known = nullptr);
 
 // What a worker works with: the engine's `trees` map and registration list, a weak
 // reference to the engine (a running tree must not keep its engine alive), and the

@@ -8,8 +8,6 @@
 
 namespace kestrun {
 
-// The parts of a record the handshake uses. Its `thread` is read by the stopper
-// alone, behind the tree's gate, where the record is known to be complete.
 // A slot of a record: borrowed when it is one of the lists the tree's state holds (those
 // the record was made with; the state lives as long as the condition, which the record
 // holds), else held. A borrowed slot spares its reference count a write on every command:
@@ -25,7 +23,7 @@ public:
         held_.reset();
         slot_ = slot;
     }
-    // Borrows `slot` when `state` holds it, else holds it.
+    // Borrows `slot` when it is `made`, the list the tree's state holds, else holds it.
     void take(PyObject* slot, PyObject* made) noexcept {
         if (slot == made) borrow(slot);
         else hold(Ref::borrow(slot));
@@ -38,6 +36,8 @@ private:
     PyObject* slot_ = nullptr;
 };
 
+// The parts of a record the handshake uses. Its `thread` is read by the stopper
+// alone, behind the tree's gate, where the record is known to be complete.
 struct TreeRecord {
     Ref record, cond;
     SlotRef command, result;  // valid while `cond` is held

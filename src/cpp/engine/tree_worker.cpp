@@ -132,11 +132,11 @@ Ref private_copy(PyObject* tree_id) {
 }
 
 // Serves one command through the engine's own _process_command (so that an override
-// is honoured), or directly once the engine is gone.
-// `in_place` tells whether it was served here (no override).
+// is honoured), or directly once the engine is gone. `operation` is command_operation's
+// answer for it; `in_place` tells whether it was served here (no override).
 bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, PyObject* command, PyObject* tree_id,
-                   PyObject* result, PyObject* operation_name, bool& in_place) {
-    const OperationScope operation(operation_name);
+                   PyObject* result, PyObject* operation, bool& in_place) {
+    const OperationScope scope(operation);
     // The engine's own _process_command is done in place (after the same argument checks).
     // Whether it is ours is read with the engine borrowed (no code runs meanwhile): the
     // engine's reference count is its callers' to change, not also ours on every command.
@@ -146,15 +146,13 @@ bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, 
         in_place = owner.get() == Py_None || is_own(rt, owner.get(), OwnMethod::process_command);
     }
     if (!in_place) {
-        Ref owner = weak_target(ctx.engine_ref);
-        if (!owner) return false;
-        if (owner.get() != Py_None)
-            return static_cast<bool>(
-                iface::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result));
-        in_place = true;  // the engine went away meanwhile
+        Ref owner = weak_target(ctx.engine_ref);  // the engine just seen: no code ran since
+        return owner &&
+               iface::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result);
     }
+    PyObject* known = operation == rt.names.m_process_command.get() ? nullptr : operation;
     return check_arg(command, "command", Kind::dict) && check_arg(result, "result", Kind::list) &&
-           process_command(rt, engine, command, tree_id, result);
+           process_command(rt, engine, command, tree_id, result, known);
 }
 
 // Builds the tree, then serves commands until the stop marker. False with an error set
@@ -195,11 +193,11 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     // and the GIL when it can, straight to the caller it lets go.
     ConditionLock lock(st);
     // The last small answer the core made (keep_answer; never one of an engine class put
-    // in the core's place), kept until the next command
-    // comes: its caller has let it go by then, so it is freed here, on the thread that
-    // made it, just before the next answer is made. The memory it returns to the
-    // interpreter's allocator and free lists then stays with this thread's CPU instead of
-    // moving to the caller's and back on every command.
+    // in the core's place), kept until the next command comes: its caller has let it go
+    // by then, so it is freed here, on the thread that made it, just before the next
+    // answer is made. The memory it returns to the interpreter's allocator and free lists
+    // then stays with this thread's CPU instead of moving to the caller's and back on
+    // every command.
     Ref last_answer;
     const bool answers_made_by_core = is_core_engine(engine_class.get());
     const Ref served_id = private_copy(tree_id);
