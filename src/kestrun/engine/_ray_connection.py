@@ -3,8 +3,6 @@ own; and telling whether the connection an engine was made with is still open.""
 
 import ray
 
-CLOSED = "本进程与Ray集群的连接已关闭"
-
 
 def connect(address):
     """Joins the cluster at `address` (or RAY_ADDRESS, or the one `ray start` left

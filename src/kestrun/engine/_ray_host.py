@@ -22,6 +22,7 @@ import ray
 from loguru import logger
 
 import kestrun.core
+from kestrun.engine._tree_records import tree_worker
 from kestrun.engine.thread_engine import ThreadEngine
 
 _ENGINE = "kestrun.engine.thread_engine"
@@ -138,7 +139,7 @@ class TreeHost:
                     apply_scripting_enums(enums)
                 self._engine.action_registrations = [tuple(entry) for entry in entries]
                 self._engine.create_tree_from_text(xml_text, tree_id)
-                self._workers[tree_id] = self._engine.trees[tree_id]["thread"]
+                self._workers[tree_id] = tree_worker(self._engine.trees[tree_id])
                 self._slots[slot] = tree_id
         except Exception as error:
             return Failure(type(error), str(error), ())

@@ -7,6 +7,7 @@ import time
 
 import ray
 
+from kestrun.engine import _messages as messages
 from kestrun.engine import _ray_placement
 
 # Ray looks for signals once a second while it waits; waiting in slices this
@@ -62,7 +63,7 @@ class Host:
         self._checked = now
         missing = _ray_placement.unmet(self.options, ray.nodes())
         if missing:
-            self.failure = f"集群中没有节点能提供所需的资源: {missing}"
+            self.failure = messages.NO_NODE_FITS.format(missing)
             try:
                 # A pending actor would wait for such a node for ever.
                 ray.kill(self.actor, no_restart=True)

@@ -18,8 +18,10 @@ from loguru import logger
 
 from kestrun import _core
 from kestrun.core import BehaviorTreeFactory, NodeStatus, TreeNode
+from kestrun.engine import _messages as messages
 from kestrun.engine import _ray_placement
-from kestrun.engine._ray_connection import CLOSED, connect, is_open
+from kestrun.engine._messages import CLOSED
+from kestrun.engine._ray_connection import connect, is_open
 from kestrun.engine._ray_host import (COMMANDS, CONTROL, MONITOR, Failure, Logged, host_class, scripting_enums,
                                       slot_tick_name)
 from kestrun.engine._ray_tree_handle import Host, Tree, Unplaceable, answer_of, wait_served
@@ -56,13 +58,12 @@ _UNSENDABLE = (TypeError, pickle.PicklingError)
 
 def _check(name, value, kind, optional=False):
     if type(value) is not kind and not (optional and value is None):
-        raise TypeError(f"Argument '{name}' has incorrect type "
-                        f"(expected {kind.__name__}, got {type(value).__name__})")
+        raise TypeError(messages.WRONG_ARGUMENT.format(name, kind.__name__, type(value).__name__))
 
 
 def _checked_result(value, kind):
     if value is not None and type(value) is not kind:
-        raise TypeError(f"Expected {kind.__name__}, got {type(value).__name__}")
+        raise TypeError(messages.WRONG_RESULT.format(kind.__name__, type(value).__name__))
     return value
 
 
@@ -105,6 +106,9 @@ class RayEngine:
     accelerator or a custom resource gets a host of its own.
     """
 
+    # Groot2Publisher reads a tree through its native observer, which lives in the host's process.
+    _groot2_refusal = "Ray trees cannot be published to Groot2 yet: use a ThreadEngine tree"
+
     def __init__(self, address: Optional[str] = None, trees_per_host: int = DEFAULT_TREES_PER_HOST,
                  **tree_options):
         _check("address", address, str, optional=True)
@@ -128,7 +132,7 @@ class RayEngine:
         # `trees`, and the hosts' bookkeeping; never held while waiting for a tree.
         self._lock = threading.Lock()
         _watch(self)
-        logger.info("初始化线程引擎")
+        logger.info(messages.ENGINE_MADE)
 
     # ------------------------------------------------------------ registry
 
@@ -144,7 +148,7 @@ class RayEngine:
         _check("action_id", action_id, str)
         _check("ports_list", ports_list, list)
         # ray.put would start a new Ray of its own after ray.shutdown().
-        self._refuse_if_closed(f"注册动作节点 {action_id} 失败")
+        self._refuse_if_closed(messages.REGISTRATION_FAILED.format(action_id))
         entry = (action_id, tick_functor, ports_list)
         try:
             sendable = ray.put(entry)
@@ -156,8 +160,8 @@ class RayEngine:
                 pass
             else:
                 part = "ports_list"
-            _refuse(TypeError, f"动作节点 {action_id} 的 {part} 无法发送到行为树: {_reason(error)}")
-        logger.info(f"注册动作节点: {action_id}")
+            _refuse(TypeError, messages.ACTION_UNSENDABLE.format(action_id, part, _reason(error)))
+        logger.info(messages.ACTION_REGISTERED.format(action_id))
         with self._lock:
             self.action_registrations.append(entry)
             self._sendable.append(sendable)
@@ -171,7 +175,7 @@ class RayEngine:
         """
         _check("action_id", action_id, str, optional=True)
         if not issubclass(action_class, SimpleActionNode):
-            _refuse(TypeError, f"节点类 {action_class.__name__} 必须继承自SimpleActionNode")
+            _refuse(TypeError, messages.NOT_AN_ACTION_CLASS.format(action_class.__name__))
         if action_id is None:
             action_id = action_class.__name__
         tick = action_class.tick
@@ -223,10 +227,10 @@ class RayEngine:
                     created = host.actor.add_tree.remote(tree_id, slot, xml_text, self._sendable, news)
                     self.trees[tree_id] = Tree(host, slot, created)
         if held:
-            _refuse(ValueError, f"行为树ID {tree_id} 已存在")
+            _refuse(ValueError, messages.TREE_HELD.format(tree_id))
         if closed:
-            _refuse(RuntimeError, f"创建行为树 {tree_id} 失败: {CLOSED}")
-        logger.info(f"创建行为树: {tree_id}")
+            _refuse(RuntimeError, messages.CREATION_FAILED.format(tree_id, CLOSED))
+        logger.info(messages.TREE_CREATED.format(tree_id))
         return tree_id
 
     def _place(self, options):
@@ -281,14 +285,14 @@ class RayEngine:
         _check("tree_id", tree_id, str)
         tree = self.trees.get(tree_id)
         if tree is None or tree.stopping:
-            _refuse(ValueError, f"行为树ID {tree_id} 不存在")
+            _refuse(ValueError, messages.TREE_NOT_HELD.format(tree_id))
 
     def _held_tree(self, tree_id):
         """The record of a tree the existence check has just let through, unless a
         stop got there in between."""
         tree = self.trees.get(tree_id)
         if tree is None or tree.stopping:
-            _refuse(ValueError, f"行为树ID {tree_id} 不存在")
+            _refuse(ValueError, messages.TREE_NOT_HELD.format(tree_id))
         return tree
 
     def get_tree_ids(self) -> List[str]:
@@ -316,13 +320,13 @@ class RayEngine:
         tree = self._held_tree(tree_id)
         host = tree.host
         loop = command_type in _LOOPS
-        failed = "行为树 {} 执行命令 {} 失败: ".format(tree_id, command_type)
+        failed = messages.COMMAND_FAILED.format(tree_id, command_type, "")
         refusal = unsendable = None
         with tree.lock:
             # Sending under the lock orders this command before a stop that
             # begins later, and after one that has begun: that one refuses it.
             if tree.stopping:
-                refusal = (ValueError, f"行为树ID {tree_id} 不存在")
+                refusal = (ValueError, messages.TREE_NOT_HELD.format(tree_id))
             elif host.failure is not None:
                 refusal = (RuntimeError, failed + host.failure)
             elif not is_open(self._job):
@@ -337,11 +341,11 @@ class RayEngine:
         if refusal is not None:
             _refuse(*refusal)
         if unsendable is not None:
-            what = (f"键 {params.get('key')} 的值" if command_type == "set_blackboard_data"
-                    else f"命令 {command_type} 的参数")
-            _refuse(TypeError, f"行为树 {tree_id} 的{what}无法发送: {_reason(unsendable)}")
+            what = (messages.VALUE_OF_KEY.format(params.get('key')) if command_type == "set_blackboard_data"
+                    else messages.PARAMETERS_OF.format(command_type))
+            _refuse(TypeError, messages.COMMAND_UNSENDABLE.format(tree_id, what, _reason(unsendable)))
         try:
-            value = self._answer(host, answer, failed, f"行为树 {tree_id} 命令 {command_type} 的结果无法发送: ")
+            value = self._answer(host, answer, failed, messages.RESULT_UNSENDABLE.format(tree_id, command_type))
             # An answer means the tree's creation is done: later commands need not name it.
             tree.created = None
         finally:
@@ -540,7 +544,7 @@ class RayEngine:
                     errors.append(error)
         if errors:
             raise errors[0]
-        logger.info("停止所有行为树")
+        logger.info(messages.ALL_TREES_STOPPED)
 
     def _begin_stop(self, tree_id):
         """Refuses further commands, waits for the one being served unless it is a
@@ -555,7 +559,7 @@ class RayEngine:
             tree.stopping = True
             last, loops = tree.last, tree.loops
         if lost:
-            _refuse(ValueError, f"行为树ID {tree_id} 不存在")
+            _refuse(ValueError, messages.TREE_NOT_HELD.format(tree_id))
         host = tree.host
         if not is_open(self._job) or host.failure is not None:
             return tree, None
@@ -590,8 +594,8 @@ class RayEngine:
         finally:
             self._let_go(tree_id, tree)
         if closed:
-            _refuse(RuntimeError, f"停止行为树 {tree_id} 失败: {CLOSED}")
-        logger.info(f"停止行为树: {tree_id}")
+            _refuse(RuntimeError, messages.STOP_FAILED.format(tree_id, CLOSED))
+        logger.info(messages.TREE_STOPPED.format(tree_id))
 
     def _let_go(self, tree_id, tree):
         """Removes the tree, and ends its host when it was the host's last tree."""
@@ -640,18 +644,18 @@ class RayEngine:
         thread group of its own), without waiting behind them."""
         tree = self.trees.get(tree_id)
         if tree is None or tree.stopping:
-            raise ValueError(f"行为树ID {tree_id} 不存在")
+            raise ValueError(messages.TREE_NOT_HELD.format(tree_id))
         host = tree.host
         if host.failure is not None:
-            raise RuntimeError(f"行为树 {tree_id} 已停止: {host.failure}")
+            raise RuntimeError(messages.TREE_GONE.format(tree_id, host.failure))
         if not is_open(self._job):
-            raise RuntimeError(f"行为树 {tree_id} 已停止: {CLOSED}")
+            raise RuntimeError(messages.TREE_GONE.format(tree_id, CLOSED))
         try:
             answer = answer_of(host, host.actor.snapshot.remote(tree_id, tree.created))
         except Unplaceable as error:
-            raise RuntimeError(f"行为树 {tree_id} 已停止: {error}") from None
+            raise RuntimeError(messages.TREE_GONE.format(tree_id, error)) from None
         except ray.exceptions.RayError as error:
-            raise RuntimeError(f"行为树 {tree_id} 已停止: {error}") from None
+            raise RuntimeError(messages.TREE_GONE.format(tree_id, error)) from None
         if type(answer) is Failure:
             raise answer.kind(answer.message)
         return answer

@@ -13,6 +13,8 @@ import uuid
 from collections.abc import Sequence
 from typing import Any, NamedTuple
 
+from kestrun.monitor._status_codes import STATUS_NAMES
+
 PROTOCOL = 2
 REQUEST_HEADER_SIZE = 6
 
@@ -45,7 +47,6 @@ MSGPACK_NIL = b"\xc0"
 MAX_TRANSITIONS = 1000
 
 _HEADER = struct.Struct("<BBI")
-_STATUS_NAMES = ("IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED")
 _US_MASK = (1 << 48) - 1
 
 
@@ -154,7 +155,7 @@ def _choice(obj: Any, key: str) -> int:
 def status_from_name(name: str) -> int:
     """A status name as a hook's JSON writes it (`SUCCESS`, ...) to its number."""
     try:
-        return _STATUS_NAMES.index(name)
+        return STATUS_NAMES.index(name)
     except ValueError:
         raise RequestError(f'Cannot convert this to NodeStatus: "{name}"') from None
 

@@ -22,6 +22,8 @@ from loguru import logger
 
 from kestrun import _core
 from kestrun._core import NodeStatus, SequentialEngine
+from kestrun.engine import _messages as messages
+from kestrun.engine._tree_records import tree_worker
 from kestrun.monitor.sources import live_sources
 
 if TYPE_CHECKING:
@@ -104,7 +106,7 @@ _refresh_lock = threading.Lock()  # waited for with the GIL released
 
 
 def not_held(tree_id: str) -> ValueError:
-    return ValueError(f"行为树ID {tree_id} 不存在")
+    return ValueError(messages.TREE_NOT_HELD.format(tree_id))
 
 
 def stopped(tree_id: str) -> RuntimeError:
@@ -162,7 +164,7 @@ def lookup(engine: object, tree_id: str) -> Found:
     record = trees.get(tree_id)
     if record is None:
         raise not_held(tree_id)
-    worker = record.get("thread")  # None while the engine is making the record
+    worker = tree_worker(record)  # None while the engine is making the record
     if found is not None and found.owner() is engine:
         if found.observer.alive:
             return found
@@ -171,7 +173,7 @@ def lookup(engine: object, tree_id: str) -> Found:
     found = find(engine, tree_id)
     if found is None:
         found = wait_for_loading(engine, trees, tree_id)
-        worker = (trees.get(tree_id) or {}).get("thread")
+        worker = tree_worker(trees.get(tree_id) or {})
     if worker is not None:
         found.worker = weakref.ref(worker)
     return found
@@ -188,7 +190,7 @@ def wait_for_loading(engine: object, trees: Any, tree_id: str) -> Found:
     """A tree the engine holds but the registry lacks: being loaded, failed to load, or ended."""
     key = (id(engine), tree_id)
     record = trees.get(tree_id)
-    worker = None if record is None else record.get("thread")
+    worker = None if record is None else tree_worker(record)
     gave_up = _gave_up.get(key)
     if worker is not None and gave_up is not None and gave_up() is worker:
         raise not_loaded(tree_id, "its worker did not load it in time")
@@ -196,7 +198,7 @@ def wait_for_loading(engine: object, trees: Any, tree_id: str) -> Found:
     while True:
         if record is None:
             raise stopped(tree_id)
-        worker = record.get("thread")
+        worker = tree_worker(record)
         if worker is not None and not worker.is_alive():
             raise not_loaded(tree_id, "its worker has ended")  # the failure is the answer to a command
         if time.monotonic() > deadline:

@@ -11,6 +11,7 @@ import asyncio
 import base64
 import hashlib
 import hmac
+import json
 import re
 import urllib.parse
 from importlib import resources
@@ -18,9 +19,12 @@ from typing import Any, Callable
 
 from aiohttp import web
 
+from kestrun.monitor._status_codes import STATUS_NAMES
 from kestrun.monitor._web_sampler import GONE, Sample, Sampler, plain, to_json
 
 PAGE_FILE = "monitor_page.html"
+# Where the page's script takes the status names from the server.
+_STATUS_NAMES_MARK = "__STATUS_NAMES__"
 # A stream that falls this many messages behind is dropped back to a full message.
 _QUEUE_LIMIT = 32
 # A comment line on every quiet stream, so that a page whose server went away notices.
@@ -32,6 +36,10 @@ _TREE_VIEWS = {"", "xml", "blackboard", "events"}
 def load_page() -> tuple[bytes, str]:
     """The page and a Content-Security-Policy that admits only its own script and style."""
     text = resources.files("kestrun.monitor").joinpath(PAGE_FILE).read_text(encoding="utf-8")
+    if _STATUS_NAMES_MARK not in text:
+        raise RuntimeError(f"{PAGE_FILE} has lost its {_STATUS_NAMES_MARK} mark")
+    # Filled in before the script's hash is taken, so the policy admits the script as served.
+    text = text.replace(_STATUS_NAMES_MARK, json.dumps(list(STATUS_NAMES)))
 
     def hashes(tag: str) -> str:
         found = re.findall(r"<%s>(.*?)</%s>" % (tag, tag), text, flags=re.S)

@@ -18,10 +18,8 @@ import time
 import weakref
 from typing import Any, Callable, Iterable
 
-# Status codes as the observer's status bytes give them (Groot2's numbering); an IDLE node that
-# last was s is 10 + s.
-STATUS_NAMES = ("IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED")
-_RUNNING = 1
+from kestrun.monitor._status_codes import IDLE_AFTER, RUNNING, status_code, status_name
+
 # Transitions each watched tree keeps for a page that starts watching it later.
 TRANSITIONS_KEPT = 200
 # Status patterns whose table view each tree keeps.
@@ -44,16 +42,6 @@ def in_long_tick(info: dict[str, Any], now: float) -> int | None:
 GONE = '{"gone":true}'
 # Blackboards are read every this many periods while a page shows the tree.
 _BLACKBOARD_EVERY = 3
-
-
-def status_code(status: Any) -> int:
-    """The code of a NodeStatus member (or of its name)."""
-    name = status if isinstance(status, str) else status.name
-    return STATUS_NAMES.index(name)
-
-
-def status_name(code: int) -> str:
-    return STATUS_NAMES[code if code < 10 else 0]
 
 
 def plain(value: Any) -> Any:
@@ -121,7 +109,7 @@ class _Tree:
         depth-first order when parallel branches run)."""
         deepest = -1
         for i, code in enumerate(codes):
-            if code == _RUNNING and (deepest < 0 or self.depth[i] > self.depth[deepest]):
+            if code == RUNNING and (deepest < 0 or self.depth[i] > self.depth[deepest]):
                 deepest = i
         return self.path_to(deepest) if deepest >= 0 else ()
 
@@ -151,7 +139,7 @@ class _Tree:
                 path = self.path_to(self.index[in_tick])
             else:
                 path = self.running_path(codes)
-            found = (status_name(root - 10 if root >= 10 else root), root >= 10, path,
+            found = (status_name(root - IDLE_AFTER if root >= IDLE_AFTER else root), root >= IDLE_AFTER, path,
                      [self.node_label(i) for i in path])
             if len(self.patterns) >= _PATTERNS_KEPT:
                 self.patterns.clear()
@@ -386,7 +374,7 @@ class Sampler:
         if len(nodes) != len(tree.nodes):
             tree.set_nodes((n["uid"], n["name"], n["id"], n["kind"], n["parent"]) for n in nodes)
         codes = bytes(
-            10 + status_code(n["was"]) if n["was"] is not None and status_code(n["status"]) == 0
+            IDLE_AFTER + status_code(n["was"]) if n["was"] is not None and status_code(n["status"]) == 0
             else status_code(n["status"])
             for n in nodes
         )

@@ -7,7 +7,7 @@ Layout, little-endian throughout:
     N bytes    the tree XML with every node's `_uid` (the text Groot2 gets for the tree)
     int64      the logger's start, µs since the epoch
     9 bytes    per transition: µs since the start (low 48 bits), u16 uid, u8 new status
-               (0 IDLE, 1 RUNNING, 2 SUCCESS, 3 FAILURE, 4 SKIPPED)
+               (its code in `_status_codes.STATUS_NAMES`, NodeStatus's own value)
 There is no count and no footer: the records run to the end of the file.
 """
 

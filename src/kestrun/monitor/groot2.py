@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import atexit
 import os
-import sys
 import threading
 import time
 from typing import TYPE_CHECKING, Any, cast
@@ -21,6 +20,7 @@ from loguru import logger
 
 from kestrun._core import NodeStatus
 from kestrun.monitor import _groot2_wire as wire
+from kestrun.monitor import _observe
 
 if TYPE_CHECKING:
     from kestrun._core import TransitionRecording, TreeObserver
@@ -41,15 +41,14 @@ _open_lock = threading.Lock()
 
 
 def _observer_of(engine: object, tree_id: str) -> TreeObserver:
-    from kestrun.monitor import observer
-
-    return observer(engine, tree_id)
+    return _observe.observer(engine, tree_id)
 
 
-def _refuse_ray(engine: object) -> None:
-    ray_engine = sys.modules.get("kestrun.engine.ray_engine")
-    if ray_engine is not None and isinstance(engine, ray_engine.RayEngine):
-        raise TypeError("Ray trees cannot be published to Groot2 yet: use a ThreadEngine tree")
+def _refuse_unpublishable(engine: object) -> None:
+    # An engine whose trees this server cannot reach says why in its class's `_groot2_refusal`.
+    refusal = getattr(type(engine), "_groot2_refusal", None)
+    if refusal is not None:
+        raise TypeError(refusal)
 
 
 def _endpoint(host: str, port: int) -> str:
@@ -91,7 +90,7 @@ class Groot2Publisher:
     `host:port+1` (PUB). `port=0` picks a free pair; `port` then tells which."""
 
     def __init__(self, engine: object, tree_id: str, port: int = 1667, host: str = "127.0.0.1") -> None:
-        _refuse_ray(engine)
+        _refuse_unpublishable(engine)
         self.tree_id = tree_id
         self.host = host
         self._observer = _observer_of(engine, tree_id)
