@@ -40,22 +40,14 @@ os.environ.setdefault("AGNO_TELEMETRY", "false")
 
 from loguru import logger
 
-if os.environ.get("KESTRUN_BENCH_ENGINE"):
-    # Another build of the engine module, in place of ours: before and after, side by side.
-    import importlib.util
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from other_build import load_other_build  # noqa: E402
 
-    import kestrun.engine
-
-    _spec = importlib.util.spec_from_file_location("kestrun.engine.thread_engine",
-                                                   os.environ["KESTRUN_BENCH_ENGINE"])
-    sys.modules[_spec.name] = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(sys.modules[_spec.name])
+load_other_build()  # before and after, side by side
 
 import kestrun.engine.thread_engine as te  # noqa: E402
 from kestrun.core import NodeStatus
 from kestrun.engine.sequential_engine import SequentialEngine
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_peer import PythonPeerEngine  # noqa: E402
 
 IDLE_XML = '<root BTCPP_format="4"><BehaviorTree ID="Idle"><AlwaysSuccess/></BehaviorTree></root>'
@@ -559,7 +551,9 @@ def parse_callgrind(path):
 
 def callgrind_run(which, n, workdir):
     out = os.path.join(workdir, f"cg.{which}.{n}")
-    cmd = ["taskset", "-c", "0", "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+    # The first CPU this process may use, not CPU 0, which may be kept for other work.
+    cpu = str(min(os.sched_getaffinity(0)))
+    cmd = ["taskset", "-c", cpu, "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
            sys.executable, os.path.abspath(__file__), "--child", which, str(n)]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=1800)
     return parse_callgrind(out)

@@ -26,16 +26,10 @@ os.environ.setdefault("AGNO_TELEMETRY", "false")
 
 from loguru import logger
 
-if os.environ.get("KESTRUN_BENCH_ENGINE"):
-    # Another build of the engine module (bench/handshake.py --before), in place of ours.
-    import importlib.util
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from other_build import load_other_build  # noqa: E402
 
-    import kestrun.engine
-
-    _spec = importlib.util.spec_from_file_location("kestrun.engine.thread_engine",
-                                                   os.environ["KESTRUN_BENCH_ENGINE"])
-    sys.modules[_spec.name] = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(sys.modules[_spec.name])
+load_other_build()  # bench/handshake.py --before: another build in place of ours
 
 import kestrun.engine.thread_engine as te  # noqa: E402
 

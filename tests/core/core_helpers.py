@@ -3,6 +3,8 @@
 from kestrun.core import NodeStatus
 from kestrun.engine.sequential_engine import SequentialEngine
 
+# A port that takes any object, as it is.
+OBJECT_PORT = {"type": "object", "description": ""}
 STATUS = {"R": NodeStatus.RUNNING, "S": NodeStatus.SUCCESS, "F": NodeStatus.FAILURE, "K": NodeStatus.SKIPPED}
 
 
@@ -17,6 +19,15 @@ def tree_xml(body, *subtrees, main=None):
     trees = [f'<BehaviorTree ID="Main">{body}</BehaviorTree>']
     trees += [f'<BehaviorTree ID="{tree_id}">{sub_body}</BehaviorTree>' for tree_id, sub_body in subtrees]
     return f'<root BTCPP_format="4"{main_attribute}>{"".join(trees)}</root>'
+
+
+def copy_action(node):
+    """`Copy in=... out=...`: stores its input object under its output."""
+    node.setOutput("out", node.getInputObject("in"))
+    return NodeStatus.SUCCESS
+
+
+COPY_PORTS = [{"name": "in", "direction": "input", **OBJECT_PORT}, {"name": "out", "direction": "output", **OBJECT_PORT}]
 
 
 class ScriptedTree:

@@ -12,7 +12,7 @@ import pytest
 from loguru import logger
 
 
-from .bounded import BoundedEngine, bounded
+from .bounded_engine import BoundedEngine, bounded
 from .fake_agno import AGNO_MODULES, FakeAgno, FakeDemoRun
 
 MODULE = "kestrun.engine.thread_engine"

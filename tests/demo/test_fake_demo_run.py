@@ -1,6 +1,6 @@
 """The demonstration run in this process over fake agno: what it printed, called and bound."""
 
-from .bounded import bounded
+from .bounded_engine import bounded
 from .fake_agno import expected_answer
 from .host_runs import INFO_LINES, QUESTIONS
 

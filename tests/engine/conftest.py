@@ -12,11 +12,12 @@ import threading
 import time
 
 import pytest
+from log_capture import LogCapture
 from loguru import logger
 
 import kestrun.engine.thread_engine as te
 
-from .helpers import FakeCore, LogCapture, ThreadingProxy, ThreadRecorder, stop_everything
+from .helpers import FakeCore, ThreadingProxy, ThreadRecorder, stop_everything
 
 
 @pytest.fixture

@@ -68,25 +68,6 @@ def take_result(record):
     return call_with_timeout(take, timeout=TIMEOUT + 5)
 
 
-# ---------------------------------------------------------------- log capture
-
-class LogCapture:
-    def __init__(self):
-        self.lines = []
-
-    def sink(self, message):
-        self.lines.append((message.record["level"].name, message.record["message"]))
-
-    def clear(self):
-        self.lines.clear()
-
-    def errors(self):
-        return [text for level, text in self.lines if level == "ERROR"]
-
-    def infos(self):
-        return [text for level, text in self.lines if level == "INFO"]
-
-
 # ---------------------------------------------------------------- fake per-tree engine
 
 class FakeStatus:

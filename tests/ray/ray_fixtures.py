@@ -11,8 +11,9 @@ import uuid
 import pytest
 import ray
 import ray_actions
+from log_capture import LogCapture
 from loguru import logger
-from ray_helpers import (DOOMED, TIMEOUT, Gate, LogCapture, call, live_tree_actors,
+from ray_helpers import (DOOMED, TIMEOUT, Gate, call, live_tree_actors,
                          node_args, remove_folder, start_cluster)
 
 from kestrun.engine.ray_engine import RayEngine

@@ -93,25 +93,6 @@ class Gate:
         ray.get(self._gates.open.remote(self._name), timeout=TIMEOUT)
 
 
-# ---------------------------------------------------------------- logs
-
-class LogCapture:
-    def __init__(self):
-        self.lines = []
-
-    def sink(self, message):
-        self.lines.append((message.record["level"].name, message.record["message"]))
-
-    def clear(self):
-        self.lines.clear()
-
-    def errors(self):
-        return [text for level, text in self.lines if level == "ERROR"]
-
-    def infos(self):
-        return [text for level, text in self.lines if level == "INFO"]
-
-
 # ---------------------------------------------------------------- actors and processes
 
 def live_tree_actors():

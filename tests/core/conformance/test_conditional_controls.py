@@ -2,7 +2,7 @@
 
 import pytest
 
-from .bench import Bench, cases, raises_at_load_or_tick, single
+from .scenario_driver import Bench, cases, raises_at_load_or_tick, single
 from .trees import step, wrap
 
 A_B = "<TestA/><TestB/>"

@@ -7,7 +7,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, cases, document, port, single
+from .scenario_driver import Bench, cases, document, port, single
 from .trees import step, wrap
 
 CASES = {

@@ -4,7 +4,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, as_bool, cases, port, single
+from .scenario_driver import Bench, as_bool, cases, port, single
 from .trees import step, wrap
 
 CONDITIONS_THEN_ACTIONS = single(

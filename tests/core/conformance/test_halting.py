@@ -4,7 +4,7 @@ RUNNING and a halt when its functor's `halt` is called."""
 
 import pytest
 
-from .bench import Bench, cases, single
+from .scenario_driver import Bench, cases, single
 from .trees import step, wrap
 
 

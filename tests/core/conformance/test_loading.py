@@ -5,7 +5,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, document, single
+from .scenario_driver import Bench, document, single
 from .trees import wrap
 
 CROSS_DOOR = {

@@ -5,7 +5,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, port, single
+from .scenario_driver import Bench, port, single
 
 # after BehaviorTree.CPP's NameValidation.IsAllowedPortName_Valid / _Invalid and PortTest.IllegalPorts
 GOOD_PORT_NAMES = ["input", "output_value", "myPort123", "Port_With_Underscore"]

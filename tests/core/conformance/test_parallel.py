@@ -6,7 +6,7 @@ sleeps through; BT::TestNode with an async_delay likewise.
 
 import pytest
 
-from .bench import Bench, cases, single
+from .scenario_driver import Bench, cases, single
 from .trees import step, wrap
 
 

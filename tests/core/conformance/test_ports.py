@@ -5,7 +5,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, port, raises_at_load_or_tick, single, document
+from .scenario_driver import Bench, port, raises_at_load_or_tick, single, document
 
 
 def reading(expected):

@@ -9,7 +9,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, raises_at_load_or_tick, single
+from .scenario_driver import Bench, raises_at_load_or_tick, single
 
 
 def script_xml(code):

@@ -6,7 +6,7 @@ planned RUNNING for as many ticks as the C++ test waits, then SUCCESS.
 
 import pytest
 
-from .bench import Bench, cases, single
+from .scenario_driver import Bench, cases, single
 from .trees import step, wrap
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .bench import Bench, cases, single
+from .scenario_driver import Bench, cases, single
 from .trees import step, wrap
 
 CASES = {

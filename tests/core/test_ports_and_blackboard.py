@@ -6,22 +6,6 @@ from kestrun.core import NodeStatus
 
 from .core_helpers import tree_xml
 
-PORT = {"type": "object", "description": ""}
-
-
-def copy_action(node):
-    node.setOutput("out", node.getInputObject("in"))
-    return NodeStatus.SUCCESS
-
-
-@pytest.fixture
-def copying(engine):
-    """An engine with `Copy in=... out=...`, which stores its input object under its output."""
-    engine.register_action_behavior(
-        "Copy", copy_action, [{"name": "in", "direction": "input", **PORT}, {"name": "out", "direction": "output", **PORT}]
-    )
-    return engine
-
 
 class Payload:
     """Compares equal to nothing else, so only identity can make a test pass."""

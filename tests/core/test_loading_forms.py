@@ -5,6 +5,7 @@ import pytest
 
 from kestrun.core import NodeStatus, TreeLoadError
 
+from .core_helpers import OBJECT_PORT as PORT
 from .core_helpers import tree_xml
 
 ROOT = '<root BTCPP_format="4">'
@@ -15,20 +16,6 @@ def doc(*trees, main="Main"):
     """A document of (id, body) trees whose main tree is `main`."""
     body = "".join(f'<BehaviorTree ID="{tree_id}">{tree_body}</BehaviorTree>' for tree_id, tree_body in trees)
     return f'<root BTCPP_format="4" main_tree_to_execute="{main}">{body}</root>'
-
-
-def copy_action(node):
-    node.setOutput("out", node.getInputObject("in"))
-    return NodeStatus.SUCCESS
-
-
-@pytest.fixture
-def copying(engine):
-    """An engine with `Copy in=... out=...`, which stores its input object under its output."""
-    engine.register_action_behavior(
-        "Copy", copy_action, [{"name": "in", "direction": "input", **PORT}, {"name": "out", "direction": "output", **PORT}]
-    )
-    return engine
 
 
 def test_description_attributes_are_notes_for_people(copying):

@@ -1,4 +1,4 @@
-"""The decorators BehaviorTree.CPP 4.10 has beyond the classic ones (the timers: test_core_time.py)."""
+"""The decorators BehaviorTree.CPP 4.10 has beyond the classic ones (the timers: test_time.py)."""
 
 import collections
 
