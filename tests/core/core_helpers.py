@@ -1,5 +1,11 @@
 """Helpers for the core tests: writing tree documents and an engine with scripted leaves."""
 
+import os
+import signal
+import threading
+
+import pytest
+
 from kestrun.core import NodeStatus
 from kestrun.engine.sequential_engine import SequentialEngine
 
@@ -28,6 +34,28 @@ def copy_action(node):
 
 
 COPY_PORTS = [{"name": "in", "direction": "input", **OBJECT_PORT}, {"name": "out", "direction": "output", **OBJECT_PORT}]
+
+
+class Interrupted(Exception):
+    """What the signal handler of tick_until_success_ended_by_a_signal raises."""
+
+
+def tick_until_success_ended_by_a_signal(engine):
+    """engine.tick_until_success(), which a SIGUSR1 0.2 s in must end with its handler's error."""
+
+    def interrupt(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGUSR1, interrupt)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        with pytest.raises(Interrupted):
+            timer.start()
+            engine.tick_until_success()
+    finally:
+        timer.cancel()
+        timer.join(timeout=5)
+        signal.signal(signal.SIGUSR1, previous)
 
 
 class ScriptedTree:

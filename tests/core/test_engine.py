@@ -1,7 +1,5 @@
 """SequentialEngine operations: ticking, the status map, errors from functors, threads."""
 
-import os
-import signal
 import threading
 
 import pytest
@@ -9,7 +7,7 @@ import pytest
 from kestrun.core import NodeStatus
 from kestrun.engine.sequential_engine import SequentialEngine
 
-from .core_helpers import tree_xml
+from .core_helpers import tick_until_success_ended_by_a_signal, tree_xml
 
 
 class Countdown:
@@ -191,25 +189,9 @@ def test_functor_may_use_its_engine_blackboard_and_status(engine):
     assert engine.get_blackboard_data("seen") == 2
 
 
-class Interrupted(Exception):
-    pass
-
-
 def test_signal_handler_can_stop_an_endless_native_tick_loop(engine):
-    def interrupt(signum, frame):
-        raise Interrupted
-
     engine.create_tree_from_text(tree_xml("<Inverter><AlwaysSuccess/></Inverter>"))  # never succeeds
-    previous = signal.signal(signal.SIGUSR1, interrupt)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
-    try:
-        with pytest.raises(Interrupted):
-            timer.start()
-            engine.tick_until_success()
-    finally:
-        timer.cancel()
-        timer.join(timeout=5)
-        signal.signal(signal.SIGUSR1, previous)
+    tick_until_success_ended_by_a_signal(engine)
     assert engine.tick_once() is NodeStatus.FAILURE
 
 

@@ -1,7 +1,5 @@
 """Sleep, Delay and Timeout are timers: ticks never wait, tick loops sleep until something is due."""
 
-import os
-import signal
 import threading
 import time
 
@@ -9,7 +7,7 @@ import pytest
 
 from kestrun.core import NodeStatus, TreeInterrupted
 
-from .core_helpers import tree_xml
+from .core_helpers import tick_until_success_ended_by_a_signal, tree_xml
 
 
 class Counting:
@@ -154,24 +152,8 @@ def test_interrupt_wakes_a_loop_sleeping_on_a_timer(engine):
     assert engine.tick_once() is NodeStatus.RUNNING  # the sleep goes on
 
 
-class Interrupted(Exception):
-    pass
-
-
 def test_a_signal_reaches_a_loop_sleeping_on_a_timer(engine):
-    def interrupt(signum, frame):
-        raise Interrupted
-
     load(engine, '<Sleep msec="10000"/>')
-    previous = signal.signal(signal.SIGUSR1, interrupt)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
     start = time.perf_counter()
-    try:
-        with pytest.raises(Interrupted):
-            timer.start()
-            engine.tick_until_success()
-    finally:
-        timer.cancel()
-        timer.join(timeout=5)
-        signal.signal(signal.SIGUSR1, previous)
+    tick_until_success_ended_by_a_signal(engine)
     assert time.perf_counter() - start < 5
