@@ -2,8 +2,9 @@
 // and port types, ClassAction.
 #include "bindings_actions.hpp"
 
-#include "port_types.hpp"
-#include "scripting_enums.hpp"
+#include "actions/action_behavior.hpp"
+#include "actions/port_types.hpp"
+#include "actions/scripting_enums.hpp"
 
 namespace kestrun_core {
 

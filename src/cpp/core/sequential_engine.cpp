@@ -5,21 +5,34 @@
 #include <stdexcept>
 #include <vector>
 
-#include "description_file.hpp"
-#include "entry_values.hpp"
 #include "gil_release.hpp"
 #include "gil_slices.hpp"
-#include "observed_trees.hpp"
+#include "load/description_file.hpp"
+#include "load/xml_loader.hpp"
+#include "nodes/entry_values.hpp"
+#include "observe/observed_trees.hpp"
+#include "observe/tree_observer.hpp"
 #include "python_names.hpp"
 #include "signal_poll.hpp"
-#include "tree_observer.hpp"
-#include "xml_loader.hpp"
 
 namespace kestrun_core {
 
+namespace {
+
+// How the registry of observed trees names this engine, and hands it to Python when
+// it is its own owner.
+py::object engine_as_python(const void* engine) {
+    return py::cast(const_cast<SequentialEngine*>(static_cast<const SequentialEngine*>(engine)),
+                    py::return_value_policy::reference);
+}
+
+observed_trees::EngineHandle handle_of(const SequentialEngine* engine) { return {engine, &engine_as_python}; }
+
+}  // namespace
+
 SequentialEngine::~SequentialEngine() {
     // Out of the registry before the tree dies: destroying it may run Python code.
-    observed_trees::forget(this);
+    observed_trees::forget(handle_of(this));
 }
 
 Tree& SequentialEngine::loaded_tree(const char* operation) const {
@@ -107,7 +120,7 @@ void SequentialEngine::load(const char* operation, const std::string& text, cons
     tree_.swap(loaded);
     tick_count_ = 0;
     last_status_ = NodeStatus::IDLE;  // [core-nodes]
-    observed_trees::loaded(this, tree_->observation, std::move(observer));
+    observed_trees::loaded(handle_of(this), tree_->observation, std::move(observer));
 }
 
 void SequentialEngine::create_tree_from_text(py::handle xml) {
@@ -453,7 +466,9 @@ py::object SequentialEngine::observer() const {
     return py::cast(TreeObserver(tree_->observation));
 }
 
-void SequentialEngine::watch_as(py::handle owner, py::handle tree_id) { observed_trees::set_owner(this, owner, tree_id); }
+void SequentialEngine::watch_as(py::handle owner, py::handle tree_id) {
+    observed_trees::set_owner(handle_of(this), owner, tree_id);
+}
 
 void SequentialEngine::register_scripting_enum(const std::string& name, long long value) {
     refuse_while_busy("register_scripting_enum");

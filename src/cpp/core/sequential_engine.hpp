@@ -8,10 +8,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "action_behavior.hpp"
+#include "actions/action_behavior.hpp"
+#include "nodes/tree.hpp"
 #include "signal_poll.hpp"
 #include "status_objects.hpp"
-#include "tree.hpp"
 
 namespace kestrun_core {
 
