@@ -13,7 +13,7 @@
 #include "status_objects.hpp"
 
 namespace py = pybind11;
-using namespace kestrun_core;
+using namespace kestrun::core;
 
 namespace {
 

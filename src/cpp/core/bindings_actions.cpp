@@ -6,7 +6,7 @@
 #include "actions/port_types.hpp"
 #include "actions/scripting_enums.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 void bind_actions(py::module_& m) {
     m.attr(kScriptingEnumsAttribute) = py::dict();
@@ -41,4 +41,4 @@ void bind_actions(py::module_& m) {
                         }));
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -5,7 +5,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Whether this thread runs the interpreter's finalization (the main thread), which may
 // take the GIL at any time; recorded by SignalPoll::initialise.
@@ -47,4 +47,4 @@ private:
     PyThreadState* state_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -15,7 +15,7 @@
 #include "python_names.hpp"
 #include "signal_poll.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -486,4 +486,4 @@ void SequentialEngine::register_scripting_enums(py::handle enum_type) {
     }
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -13,7 +13,7 @@
 #include "signal_poll.hpp"
 #include "status_objects.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -142,4 +142,4 @@ private:
     const StatusObjects& statuses_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -8,12 +8,12 @@
 #include "tree_state.hpp"
 #include "tree_worker.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 bool Names::init() {
-#define KESTRUN_INTERN_NAME(member, text) &&iface::intern(member, text)
-    return true KESTRUN_ENGINE_NAMES(KESTRUN_INTERN_NAME) && iface::keyword_names(kw_thread, target, args, daemon) &&
-           iface::keyword_names(kw_open, encoding) && (one = Ref::steal(PyLong_FromLong(1)));
+#define KESTRUN_INTERN_NAME(member, text) &&pyutil::intern(member, text)
+    return true KESTRUN_ENGINE_NAMES(KESTRUN_INTERN_NAME) && pyutil::keyword_names(kw_thread, target, args, daemon) &&
+           pyutil::keyword_names(kw_open, encoding) && (one = pyutil::Ref::steal(PyLong_FromLong(1)));
 #undef KESTRUN_INTERN_NAME
 }
 
@@ -82,46 +82,47 @@ const char* const kLogShims =
     "def error(message): logger.error(message)\n";
 
 bool make_log_shims(RuntimeData& rt) {
-    Ref code = Ref::steal(Py_CompileString(kLogShims, "<kestrun.engine.thread_engine>", Py_file_input));
-    Ref made = code ? Ref::steal(PyDict_New()) : Ref();
-    if (!made || !Ref::steal(PyEval_EvalCode(code.get(), rt.globals.get(), made.get()))) return false;
-    rt.log_info = Ref::borrow(PyDict_GetItemString(made.get(), "info"));
-    rt.log_error = Ref::borrow(PyDict_GetItemString(made.get(), "error"));
-    rt.log_info_by_operation = Ref::steal(PyDict_New());
-    rt.log_error_by_operation = Ref::steal(PyDict_New());
+    pyutil::Ref code = pyutil::Ref::steal(Py_CompileString(kLogShims, "<kestrun.engine.thread_engine>", Py_file_input));
+    pyutil::Ref made = code ? pyutil::Ref::steal(PyDict_New()) : pyutil::Ref();
+    if (!made || !pyutil::Ref::steal(PyEval_EvalCode(code.get(), rt.globals.get(), made.get()))) return false;
+    rt.log_info = pyutil::Ref::borrow(PyDict_GetItemString(made.get(), "info"));
+    rt.log_error = pyutil::Ref::borrow(PyDict_GetItemString(made.get(), "error"));
+    rt.log_info_by_operation = pyutil::Ref::steal(PyDict_New());
+    rt.log_error_by_operation = pyutil::Ref::steal(PyDict_New());
     return rt.log_info && rt.log_error && rt.log_info_by_operation && rt.log_error_by_operation;
 }
 
 }  // namespace
 
 PyObject* new_runtime(PyObject* globals) {
-    Ref type = Ref::steal(PyType_FromSpec(&runtime_spec));
+    pyutil::Ref type = pyutil::Ref::steal(PyType_FromSpec(&runtime_spec));
     if (!type) return nullptr;
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
+    pyutil::Ref obj = pyutil::Ref::steal(tp->tp_alloc(tp, 0));
     if (!obj) return nullptr;
     auto* data = new (std::nothrow) RuntimeData();
     if (!data) return PyErr_NoMemory();
     reinterpret_cast<RuntimeObject*>(obj.get())->data = data;
     data->owner = obj.get();
-    data->globals = Ref::borrow(globals);
-    data->function_type = Ref::steal(make_function_type());
-    data->condition_type = Ref::steal(make_condition_type("kestrun.engine.thread_engine.TreeCondition"));
-    data->worker_entry_type = Ref::steal(make_worker_entry_type());
+    data->globals = pyutil::Ref::borrow(globals);
+    data->function_type = pyutil::Ref::steal(pyutil::make_function_type());
+    data->condition_type =
+        pyutil::Ref::steal(blocking::make_condition_type("kestrun.engine.thread_engine.TreeCondition"));
+    data->worker_entry_type = pyutil::Ref::steal(make_worker_entry_type());
     data->fast = make_fast_paths();
-    data->gil_turns.reset(new (std::nothrow) GilTurns());
+    data->gil_turns.reset(new (std::nothrow) blocking::GilTurns());
     if (!data->fast || !data->gil_turns) return PyErr_NoMemory();
     if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
     if (!data->names.init() || !data->core.init() || !make_log_shims(*data) || !watch_forks(*data)) return nullptr;
     return obj.release();
 }
 
-void GilTurnsDeleter::operator()(GilTurns* turns) const noexcept { delete turns; }
+void GilTurnsDeleter::operator()(blocking::GilTurns* turns) const noexcept { delete turns; }
 
-Ref global(RuntimeData& rt, PyObject* name) {
+pyutil::Ref global(RuntimeData& rt, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(rt.globals.get(), name);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return Ref::borrow(value);
+    return pyutil::Ref::borrow(value);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

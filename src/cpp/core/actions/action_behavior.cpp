@@ -8,7 +8,7 @@
 #include "names.hpp"
 #include "python_names.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -201,4 +201,4 @@ ActionBehaviorPtr ActionRegistry::find(const std::string& action_id) const {
     return found == behaviors_.end() ? nullptr : found->second;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

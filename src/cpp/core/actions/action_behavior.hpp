@@ -10,7 +10,7 @@
 #include "actions/port_descriptor.hpp"
 #include "script/program.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -79,4 +79,4 @@ private:
 
 bool is_builtin_element(const std::string& element);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -8,7 +8,7 @@
 #include "nodes/entry_values.hpp"
 #include "python_names.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // ---- TreeNodeHandle
 
@@ -250,4 +250,4 @@ void ActionNode::on_reset() {
     Node::on_reset();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -11,7 +11,7 @@
 #include "status_objects.hpp"
 #include "tick_context.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -112,4 +112,4 @@ private:
     const StatusObjects& statuses_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -1,6 +1,6 @@
 #include "actions/awaited_actions.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -42,4 +42,4 @@ void cancel_awaited(py::handle awaited, bool wait) {
     Py_DECREF(raw);
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -34,4 +34,4 @@ py::object awaited_outcome(py::handle awaited);
 // Cancels the task; with `wait`, waits (the GIL let go, bounded) until it has ended.
 void cancel_awaited(py::handle awaited, bool wait);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -29,4 +29,4 @@ struct PortDescriptor {
     py::object default_object;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

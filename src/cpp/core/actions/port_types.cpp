@@ -7,7 +7,7 @@
 #include "nodes/port_values.hpp"
 #include "python_names.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -198,4 +198,4 @@ py::object typed_value(const PortDescriptor& port, const py::object& value) {
     return PyUnicode_Check(raw) ? parsed(port.type, value) : py::object();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

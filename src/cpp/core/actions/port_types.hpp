@@ -6,7 +6,7 @@
 
 #include "actions/port_descriptor.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -45,4 +45,4 @@ py::object typed_value(const PortDescriptor& port, const py::object& value);
 // "The port with name "p" and value "x" can not be converted to int".
 std::string conversion_failure(const PortDescriptor& port, const std::string& text);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

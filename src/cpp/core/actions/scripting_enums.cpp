@@ -4,7 +4,7 @@
 
 #include "python_names.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -94,4 +94,4 @@ void add_process_enums(script::EnumTable& table) {
     }
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

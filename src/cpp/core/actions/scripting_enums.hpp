@@ -8,7 +8,7 @@
 
 #include "script/program.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -36,4 +36,4 @@ py::dict process_enums();
 // Copies every process-wide enum into `table` (where names are not taken yet).
 void add_process_enums(script::EnumTable& table);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

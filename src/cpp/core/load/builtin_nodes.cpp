@@ -11,7 +11,7 @@
 #include "nodes/script_nodes.hpp"
 #include "nodes/timer_nodes.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, XmlElement eleme
     return node;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

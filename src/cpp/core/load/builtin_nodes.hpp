@@ -9,7 +9,7 @@
 #include "nodes/node.hpp"
 #include "script/program.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Makes the built-in node `element` names (all but SubTree and actions), claiming
 // and checking its attributes; `rule` receives how many children it takes.
@@ -19,4 +19,4 @@ std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, XmlElement eleme
                                         const std::string& name, std::size_t child_count, BlackboardScope& scope,
                                         const script::EnumTable& enums, ChildRule& rule);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -1,6 +1,6 @@
 #include "load/builtin_ports.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 template <typename T>
 T BuiltinAttributes::literal(const std::string& port, const std::string& text) const {
@@ -131,4 +131,4 @@ std::unique_ptr<NodeScripts> take_condition_scripts(const XmlDocument& xml, XmlE
     return scripts;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

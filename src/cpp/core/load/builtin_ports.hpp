@@ -10,7 +10,7 @@
 #include "nodes/port_values.hpp"
 #include "script/program.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // What building one built-in node reads from its element: the attributes (claimed
 // as they are read, listed for the "it accepts: ..." message), its scripts, and
@@ -68,4 +68,4 @@ std::unique_ptr<NodeScripts> take_condition_scripts(const XmlDocument& xml, XmlE
                                                     ElementAttributes& attributes, BlackboardScope& scope,
                                                     const script::EnumTable& enums);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

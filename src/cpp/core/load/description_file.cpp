@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -83,4 +83,4 @@ DescriptionFile read_description_file(const std::filesystem::path& path) {
     return file;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // The largest description file the core reads (an <include>, create_tree_from_file):
 // many times the text of the largest tree it builds.
@@ -21,4 +21,4 @@ struct DescriptionFile {
 };
 DescriptionFile read_description_file(const std::filesystem::path& path);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 #include "load/description_file.hpp"
 #include "names.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace fs = std::filesystem;
 
@@ -186,4 +186,4 @@ void TreeLibrary::choose_main_tree(const XmlDocument& first, std::optional<std::
     main_tree_ = ids_.front();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -11,7 +11,7 @@
 
 #include "load/xml_document.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Included files may include others; a chain this long is a mistake, and the
 // loader follows it recursively.
@@ -63,4 +63,4 @@ private:
     int unnamed_trees_ = 0;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -9,7 +9,7 @@
 
 #include "load/xml_text_scan.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -258,4 +258,4 @@ long long XmlDocument::integer(XmlElement element, const std::string& attribute,
     return value;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -15,7 +15,7 @@ class XMLDocument;
 class XMLElement;
 }  // namespace tinyxml2
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // A `{key}` attribute value names a blackboard entry (spaces around the braces
 // do not count); anything else is a literal.
@@ -126,4 +126,4 @@ private:
     mutable std::unordered_map<const void*, std::shared_ptr<const AttributeList>> attributes_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -18,7 +18,7 @@
 #include "nodes/subtree_node.hpp"
 #include "observe/tree_description.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -403,4 +403,4 @@ void finish_tree(Tree& tree) {
     }
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -9,7 +9,7 @@
 #include "load_error.hpp"
 #include "nodes/tree.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Deep enough for any hand-written tree, shallow enough that ticking, halting
 // and loading (all recursive) stay far from the end of a thread's stack.
@@ -31,4 +31,4 @@ std::unique_ptr<Tree> build_tree(const std::string& text, const std::filesystem:
 // With the GIL held: makes the Python objects of every node of a built tree.
 void finish_tree(Tree& tree);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -403,4 +403,4 @@ std::string disallowed_character(std::string_view text) {
     return {};
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -6,7 +6,7 @@
 
 #include "load_error.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // More attributes than any tree needs; the parser compares each attribute of an
 // element with every earlier one, so this bound keeps its work linear in the text.
@@ -28,4 +28,4 @@ std::string disallowed_character(std::string_view text);
 // The words every such message ends with.
 extern const char* const kNotAllowed;
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

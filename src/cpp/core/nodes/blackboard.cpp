@@ -1,6 +1,6 @@
 #include "nodes/blackboard.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::vector<std::pair<std::string, EntryPtr>> BlackboardScope::own_entries() con
     return own;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

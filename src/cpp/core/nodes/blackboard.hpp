@@ -10,7 +10,7 @@
 
 #include "script/cell.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -85,4 +85,4 @@ private:
     std::vector<std::string> keys_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 
 #include "tick_context.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // ---- OrderedComposite
 
@@ -457,4 +457,4 @@ void SwitchNode::on_reset() {
     Node::on_reset();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -8,7 +8,7 @@
 #include "nodes/port_values.hpp"
 #include "script/program.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Sequence, AsyncSequence, SequenceWithMemory, Fallback and AsyncFallback: children
 // in order, resuming at the one that was RUNNING. A child returning `proceed`
@@ -171,4 +171,4 @@ private:
 // Switch's comparison of a variable with a case.
 bool switch_case_matches(const std::string& variable, const std::string& case_value, const script::EnumTable* enums);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -2,7 +2,7 @@
 
 #include "tick_context.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 NodeStatus ResultMappingNode::on_tick() {
     set_running();
@@ -140,4 +140,4 @@ void EntryUpdatedNode::on_reset() {
     Node::on_reset();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

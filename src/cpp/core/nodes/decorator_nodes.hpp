@@ -6,7 +6,7 @@
 #include "nodes/node.hpp"
 #include "nodes/port_values.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Decorators have exactly one child (the loader checks); it is children_[0].
 class DecoratorNode : public Node {
@@ -109,4 +109,4 @@ private:
     bool child_running_ = false;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 script::Value native_of(py::handle object) {
     PyObject* raw = object.ptr();
@@ -74,4 +74,4 @@ void copy_entry(BlackboardEntry& destination, BlackboardEntry& source) {
     destination.value = source.value;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -5,7 +5,7 @@
 #include "nodes/blackboard.hpp"
 #include "script/value.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -35,4 +35,4 @@ void copy_entry(BlackboardEntry& destination, BlackboardEntry& source);
 
 inline bool is_written(const BlackboardEntry& entry) { return !entry.cell.value.empty(); }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -5,7 +5,7 @@
 #include "nodes/entry_values.hpp"
 #include "nodes/port_values.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 NodeStatus SetBlackboardNode::on_tick() {
     if (source_) {
@@ -52,4 +52,4 @@ NodeStatus WasEntryUpdatedNode::on_tick() {
     return NodeStatus::SUCCESS;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 #include "nodes/node.hpp"
 #include "script/value.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // AlwaysSuccess and AlwaysFailure.
 class ConstantNode : public Node {
@@ -88,4 +88,4 @@ private:
     std::uint64_t seen_ = 0;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -6,7 +6,7 @@
 #include "python_names.hpp"
 #include "tick_context.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -231,4 +231,4 @@ void LoopNode::on_reset() {
     Node::on_reset();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -8,7 +8,7 @@
 #include "nodes/port_values.hpp"
 #include "script/value.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // LoopInt, LoopBool, LoopDouble, LoopString: while the queue has elements, takes
 // the first one out, writes it to `value` and ticks the child, returning RUNNING
@@ -53,4 +53,4 @@ private:
     bool child_running_ = false;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

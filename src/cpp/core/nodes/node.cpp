@@ -2,7 +2,7 @@
 
 #include "nodes/node_scripts.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 Node::Node(std::string name, std::string type) : name_(std::move(name)), type_(std::move(type)) {}
 
@@ -55,4 +55,4 @@ NodeStatus Node::tick_with_extras() {
     return result;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 #include "node_status.hpp"
 #include "trace/observation.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 class NodeScripts;
 class TickContext;
@@ -152,4 +152,4 @@ private:
     std::string type_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

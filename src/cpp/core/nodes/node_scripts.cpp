@@ -4,7 +4,7 @@
 
 #include "nodes/node.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -80,4 +80,4 @@ void NodeScripts::after_tick(const Node& node, NodeStatus result) const {
 
 void NodeScripts::after_halt(const Node& node) const { run_post(node, PostCondition::ON_HALTED); }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

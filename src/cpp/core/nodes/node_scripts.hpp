@@ -7,7 +7,7 @@
 #include "node_status.hpp"
 #include "script/program.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 class Node;
 
@@ -55,4 +55,4 @@ private:
     std::array<std::unique_ptr<const script::Program>, 4> post_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

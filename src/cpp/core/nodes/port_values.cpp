@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 bool port_value(const script::Value& value, std::int64_t& out) {
     script::Value number = value;
@@ -93,4 +93,4 @@ const char* port_type_name(const bool&) { return "a boolean (true or false)"; }
 const char* port_type_name(const std::string&) { return "a string"; }
 const char* port_type_name(const NodeStatus&) { return "a status (SUCCESS, FAILURE, SKIPPED or RUNNING)"; }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

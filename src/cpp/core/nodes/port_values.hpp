@@ -8,7 +8,7 @@
 #include "nodes/node.hpp"
 #include "script/value.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Reading a native value as the type of a built-in node's port. False when the
 // value cannot be read so; `what` then names the type ("an integer").
@@ -76,4 +76,4 @@ private:
     std::string key_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -2,7 +2,7 @@
 
 #include "nodes/node_scripts.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 NodeStatus ScriptNode::on_tick() {
     run_node_script(*this, "code", code_);
@@ -36,4 +36,4 @@ void PreconditionNode::on_reset() {
     DecoratorNode::on_reset();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -5,7 +5,7 @@
 #include "nodes/port_values.hpp"
 #include "script/program.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // The nodes whose work is a script, parsed when the tree loads.
 
@@ -56,4 +56,4 @@ private:
     bool child_running_ = false;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -1,6 +1,6 @@
 #include "nodes/subtree_node.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 NodeStatus SubTreeNode::on_tick() {
     if (status() != NodeStatus::RUNNING) {
@@ -16,4 +16,4 @@ NodeStatus SubTreeNode::on_tick() {
     return result;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -10,7 +10,7 @@
 #include "nodes/blackboard.hpp"
 #include "nodes/node.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -38,4 +38,4 @@ private:
     std::vector<LiteralInput> literal_inputs_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -106,4 +106,4 @@ NodeStatus TimeoutNode::on_tick() {
     return end_run_if_completed(child().tick());
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

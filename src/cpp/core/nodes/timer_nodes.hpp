@@ -7,7 +7,7 @@
 #include "nodes/port_values.hpp"
 #include "tick_context.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // The nodes that wait for time to pass. None of them blocks a tick: each starts a
 // timer and returns RUNNING until it expires; tick_until_* sleep until the earliest
@@ -72,4 +72,4 @@ protected:
     NodeStatus on_tick() override;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -13,7 +13,7 @@
 #include "tick_context.hpp"
 #include "trace/observation.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // A loaded tree. Destroy it with the GIL held: its nodes and entries own Python objects.
 struct Tree {
@@ -53,4 +53,4 @@ struct Tree {
     Node& root() const { return *nodes.front(); }
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // What a description of the loaded tree repeats of one element, shared by every
 // node made from it (a subtree's nodes are made once per use).
@@ -25,4 +25,4 @@ struct WrittenNode {
     std::shared_ptr<const WrittenElement> element;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

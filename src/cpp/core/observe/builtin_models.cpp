@@ -5,7 +5,7 @@
 #include "actions/action_behavior.hpp"
 #include "observe/tree_xml.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::vector<NodeModel> node_models(const ActionRegistry& registry) {
     return models;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

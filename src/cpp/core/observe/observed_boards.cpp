@@ -11,7 +11,7 @@
 #include "observe/tree_description.hpp"
 #include "observe/tree_observer.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -132,4 +132,4 @@ py::dict TreeObserver::blackboards(py::object names) const {
     return all;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 
 #include "observe/tree_observer.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 namespace observed_trees {
 
 namespace {
@@ -129,4 +129,4 @@ void bind(py::module_& module) {
 }
 
 }  // namespace observed_trees
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -6,7 +6,7 @@
 
 #include "trace/observation.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -35,4 +35,4 @@ void bind(py::module_& module);
 
 }  // namespace observed_trees
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

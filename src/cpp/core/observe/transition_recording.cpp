@@ -6,7 +6,7 @@
 
 #include "status_objects.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -73,4 +73,4 @@ py::list TransitionRecording::drain() {
     return list;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

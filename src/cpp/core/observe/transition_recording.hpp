@@ -8,7 +8,7 @@
 #include "trace/observation.hpp"
 #include "trace/transition_ring.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -41,4 +41,4 @@ private:
     long long start_steady_ns_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 const std::string& TreeDescription::xml(const TreeObservation& observation) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -75,4 +75,4 @@ void observe_tree(Tree& tree, std::vector<NodeModel> models) {
     tree.observation->set_description(std::make_shared<TreeDescription>(std::move(tree.written), std::move(models)));
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -10,7 +10,7 @@
 #include "observe/tree_xml.hpp"
 #include "trace/observation.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // What observers read of how a loaded tree was written: its XML and the names of its
 // subtrees' blackboards, each made on first use (any thread; the lock keeps one copy).
@@ -37,4 +37,4 @@ private:
 // pre-order, 1-based) and its slot, and makes the tree's observation with its description.
 void observe_tree(Tree& tree, std::vector<NodeModel> models);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

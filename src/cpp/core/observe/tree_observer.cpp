@@ -8,7 +8,7 @@
 #include "status_objects.hpp"
 #include "trace/node_hooks.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 TreeObservation& TreeObserver::live(const char* operation) const {
     if (!seen_->alive()) {
@@ -210,4 +210,4 @@ void bind_observation(py::module_& module) {
         });
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

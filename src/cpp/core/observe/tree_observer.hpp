@@ -9,7 +9,7 @@
 #include "observe/transition_recording.hpp"
 #include "trace/observation.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -54,4 +54,4 @@ private:
 // Binds TreeObserver and TransitionRecording into the module.
 void bind_observation(py::module_& module);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::string write_tree_xml(const std::string& main_tree_id, const std::vector<Tr
     return out.take();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 #include "nodes/written_node.hpp"
 #include "trace/observation.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 class ActionRegistry;
 
@@ -35,4 +35,4 @@ std::vector<NodeModel> node_models(const ActionRegistry& registry);
 std::string write_tree_xml(const std::string& main_tree_id, const std::vector<TreeObservation::NodeInfo>& nodes,
                            const std::vector<WrittenNode>& written, const std::vector<NodeModel>& models);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

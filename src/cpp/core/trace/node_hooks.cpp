@@ -6,7 +6,7 @@
 
 #include "gil_release.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 void NodeHooks::update_active_locked() {
     if (enabled_ && !hooks_.empty()) {
@@ -140,4 +140,4 @@ std::optional<NodeStatus> NodeHooks::fire(std::uint32_t uid, int position) {
     return result;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -11,7 +11,7 @@
 
 #include "node_status.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // What lets a node paused at a breakpoint go, whatever tree its engine holds: the
 // engine's interrupt() (until clear_interrupt()) and the start of its tree's stop
@@ -105,4 +105,4 @@ private:
     std::vector<std::uint32_t> reached_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

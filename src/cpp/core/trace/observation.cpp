@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 const char* kind_name(NodeKind kind) {
     switch (kind) {
@@ -97,4 +97,4 @@ void TreeObservation::free_retired_locked() {
                    retired_.end());
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -14,7 +14,7 @@
 #include "trace/node_hooks.hpp"
 #include "trace/transition_ring.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 struct Tree;
 class TreeDescription;
@@ -228,4 +228,4 @@ private:
     TreeObservation& observation_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

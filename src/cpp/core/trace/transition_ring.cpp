@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 TransitionRing::TransitionRing(std::size_t capacity) : capacity_(capacity), slots_(new Slot[capacity]) {}
 
@@ -38,4 +38,4 @@ std::uint64_t TransitionRing::dropped() const {
     return dropped_ + (oldest_kept > read_ ? oldest_kept - read_ : 0);
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -14,7 +14,7 @@
 
 #include "node_status.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // The time stamp of a transition, as cheap as the machine makes it: the time-stamp
 // counter on x86 (steady across cores where the kernel uses it as its clock), the
@@ -83,4 +83,4 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -11,7 +11,11 @@
 #include "engine/behaviour_tree_core.hpp"
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
+class GilTurns;
+}  // namespace kestrun::blocking
+
+namespace kestrun::engine {
 
 struct TreeState;
 
@@ -41,20 +45,19 @@ struct TreeState;
                                                                         X(m_run_tree, "_run_tree") X(nodes, "nodes")
 
 struct Names {
-#define KESTRUN_DECLARE_NAME(member, text) Ref member;
+#define KESTRUN_DECLARE_NAME(member, text) pyutil::Ref member;
     KESTRUN_ENGINE_NAMES(KESTRUN_DECLARE_NAME)
 #undef KESTRUN_DECLARE_NAME
-    Ref kw_thread;  // ("target", "args", "daemon")
-    Ref kw_open;    // ("encoding",)
-    Ref one;        // the int 1, the default of "n"
+    pyutil::Ref kw_thread;  // ("target", "args", "daemon")
+    pyutil::Ref kw_open;    // ("encoding",)
+    pyutil::Ref one;        // the int 1, the default of "n"
     bool init();
 };
 
 // Look-ups a command can skip while their answers stand (engine-internal).
 struct FastPaths;
-class GilTurns;
 struct GilTurnsDeleter {
-    void operator()(GilTurns* turns) const noexcept;
+    void operator()(blocking::GilTurns* turns) const noexcept;
 };
 
 struct FastPathsDeleter {
@@ -63,19 +66,19 @@ struct FastPathsDeleter {
 
 struct RuntimeData {
     PyObject* owner = nullptr;  // the runtime object holding this (borrowed: it owns us)
-    Ref globals;                // the module's namespace
-    Ref function_type;
-    Ref condition_type;
-    std::unique_ptr<GilTurns, GilTurnsDeleter> gil_turns;  // where every tree's threads line up for the GIL
-    Ref worker_entry_type;
+    pyutil::Ref globals;        // the module's namespace
+    pyutil::Ref function_type;
+    pyutil::Ref condition_type;
+    std::unique_ptr<blocking::GilTurns, GilTurnsDeleter> gil_turns;  // where every tree's threads line up for the GIL
+    pyutil::Ref worker_entry_type;
     // logger.info(message) and logger.error(message) as functions of the module's own
     // namespace, one pair per operation that logs, named after it (operation name ->
     // function): loguru takes a record's name, function and line from the frame that logs,
     // so our lines carry the module's name and the operation wherever they come from.
-    Ref log_info, log_error;  // the pattern each operation's pair is made from
-    Ref log_info_by_operation, log_error_by_operation;
+    pyutil::Ref log_info, log_error;  // the pattern each operation's pair is made from
+    pyutil::Ref log_info_by_operation, log_error_by_operation;
     Names names;
-    core::Names core;
+    CoreNames core;
     // Every tree state alive (what a forked child must mark as having no worker), and
     // which thread serves which tree, by thread id. Both changed with the GIL held.
     TreeState* live_trees = nullptr;
@@ -96,6 +99,6 @@ PyObject* new_runtime(PyObject* globals);
 inline RuntimeData& runtime_data(PyObject* runtime) { return *reinterpret_cast<RuntimeObject*>(runtime)->data; }
 
 // A name bound in the module's namespace, looked up now; null with NameError when absent.
-Ref global(RuntimeData& rt, PyObject* name);
+pyutil::Ref global(RuntimeData& rt, PyObject* name);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

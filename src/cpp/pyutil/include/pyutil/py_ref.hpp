@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace kestrun {
+namespace kestrun::pyutil {
 
 // Whether this thread holds the GIL. A thread that wants the GIL back after the
 // interpreter began finalizing is ended on the spot (pthread_exit, inside any Python
@@ -173,4 +173,4 @@ private:
     PyThreadState* state_;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::pyutil
