@@ -6,7 +6,7 @@
 
 #include "demo/demonstration.hpp"
 #include "engine/engine_class.hpp"
-#include "engine/runtime.hpp"
+#include "engine/runtime_object.hpp"
 #include "pyutil/module_imports.hpp"
 
 // A host that embeds the module sets this before importing it, to run it as its main

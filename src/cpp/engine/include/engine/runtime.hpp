@@ -20,29 +20,63 @@ namespace kestrun::engine {
 struct TreeState;
 
 // Names the engine uses, interned once. X(member, text).
-#define KESTRUN_ENGINE_NAMES(X)                                                                                       \
-    X(threading, "threading")                                                                                         \
-    X(Thread, "Thread") X(target, "target") X(args, "args") X(daemon, "daemon") X(start, "start") X(join, "join") X(  \
-        error, "error") X(SequentialEngine, "SequentialEngine") X(SimpleActionNode, "SimpleActionNode")               \
-        X(BehaviorTreeFactory, "BehaviorTreeFactory") X(NodeStatus, "NodeStatus") X(trees, "trees") X(                \
-            action_registrations, "action_registrations") X(factory, "factory") X(cond, "cond") X(command, "command") \
-            X(result, "result") X(thread, "thread") X(type, "type") X(params, "params") X(n, "n") X(key, "key")       \
-                X(value, "value") X(get, "get") X(append, "append") X(dunder_name, "__name__") X(tick, "tick")        \
-                    X(ports, "ports") X(open, "open") X(read, "read") X(close, "close") X(encoding, "encoding")       \
-                        X(utf_8, "utf-8") X(main, "__main__") X(stop, "stop") X(cmd_tick_once, "tick_once")           \
-                            X(cmd_tick_until_failure, "tick_until_failure")                                           \
-                                X(cmd_tick_until_success, "tick_until_success") X(cmd_tick_n_times, "tick_n_times")   \
-                                    X(cmd_get_status, "get_status") X(cmd_get_blackboard_data, "get_blackboard_data") \
-                                        X(cmd_set_blackboard_data, "set_blackboard_data")                             \
-                                            X(cmd_get_all_blackboard_data, "get_all_blackboard_data")                 \
-                                                X(cmd_reset, "reset") X(m_send_command, "_send_command")              \
-                                                    X(m_check_tree_exists, "_check_tree_exists")                      \
-                                                        X(m_stop_tree, "stop_tree") X(m_stop_all_trees,               \
-                                                                                      "stop_all_trees")               \
-                                                            X(m_register_action_behavior, "register_action_behavior") \
-                                                                X(m_create_tree_from_text, "create_tree_from_text")   \
-                                                                    X(m_process_command, "_process_command")                          \
-                                                                        X(m_run_tree, "_run_tree") X(nodes, "nodes")
+// clang-format off
+#define KESTRUN_ENGINE_NAMES(X)                               \
+    X(threading, "threading")                                 \
+    X(Thread, "Thread")                                       \
+    X(target, "target")                                       \
+    X(args, "args")                                           \
+    X(daemon, "daemon")                                       \
+    X(start, "start")                                         \
+    X(join, "join")                                           \
+    X(error, "error")                                         \
+    X(SequentialEngine, "SequentialEngine")                   \
+    X(SimpleActionNode, "SimpleActionNode")                   \
+    X(BehaviorTreeFactory, "BehaviorTreeFactory")             \
+    X(NodeStatus, "NodeStatus")                               \
+    X(trees, "trees")                                         \
+    X(action_registrations, "action_registrations")           \
+    X(factory, "factory")                                     \
+    X(cond, "cond")                                           \
+    X(command, "command")                                     \
+    X(result, "result")                                       \
+    X(thread, "thread")                                       \
+    X(type, "type")                                           \
+    X(params, "params")                                       \
+    X(n, "n")                                                 \
+    X(key, "key")                                             \
+    X(value, "value")                                         \
+    X(get, "get")                                             \
+    X(append, "append")                                       \
+    X(dunder_name, "__name__")                                \
+    X(tick, "tick")                                           \
+    X(ports, "ports")                                         \
+    X(open, "open")                                           \
+    X(read, "read")                                           \
+    X(close, "close")                                         \
+    X(encoding, "encoding")                                   \
+    X(utf_8, "utf-8")                                         \
+    X(main, "__main__")                                       \
+    X(stop, "stop")                                           \
+    X(cmd_tick_once, "tick_once")                             \
+    X(cmd_tick_until_failure, "tick_until_failure")           \
+    X(cmd_tick_until_success, "tick_until_success")           \
+    X(cmd_tick_n_times, "tick_n_times")                       \
+    X(cmd_get_status, "get_status")                           \
+    X(cmd_get_blackboard_data, "get_blackboard_data")         \
+    X(cmd_set_blackboard_data, "set_blackboard_data")         \
+    X(cmd_get_all_blackboard_data, "get_all_blackboard_data") \
+    X(cmd_reset, "reset")                                     \
+    X(m_send_command, "_send_command")                        \
+    X(m_check_tree_exists, "_check_tree_exists")              \
+    X(m_stop_tree, "stop_tree")                               \
+    X(m_stop_all_trees, "stop_all_trees")                     \
+    X(m_register_action_behavior, "register_action_behavior") \
+    X(m_create_tree_from_text, "create_tree_from_text")       \
+    X(m_process_command, "_process_command")                  \
+    X(m_run_tree, "_run_tree")                                \
+    X(nodes, "nodes")
+// clang-format on
 
 struct Names {
 #define KESTRUN_DECLARE_NAME(member, text) pyutil::Ref member;
@@ -93,9 +127,6 @@ struct RuntimeObject {
     PyObject_HEAD RuntimeData* data;
 };
 
-// A new runtime over the module namespace `globals`, with its helper types made; null
-// with an error set on failure.
-PyObject* new_runtime(PyObject* globals);
 inline RuntimeData& runtime_data(PyObject* runtime) { return *reinterpret_cast<RuntimeObject*>(runtime)->data; }
 
 // A name bound in the module's namespace, looked up now; null with NameError when absent.
