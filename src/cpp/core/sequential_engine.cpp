@@ -28,6 +28,18 @@ py::object engine_as_python(const void* engine) {
 
 observed_trees::EngineHandle handle_of(const SequentialEngine* engine) { return {engine, &engine_as_python}; }
 
+// Sets one of the engine's flags for a scope: false again however the scope is left.
+class RaisedFlag {
+public:
+    explicit RaisedFlag(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+    ~RaisedFlag() { flag_ = false; }
+    RaisedFlag(const RaisedFlag&) = delete;
+    RaisedFlag& operator=(const RaisedFlag&) = delete;
+
+private:
+    bool& flag_;
+};
+
 }  // namespace
 
 SequentialEngine::~SequentialEngine() {
@@ -100,11 +112,7 @@ void SequentialEngine::load(const char* operation, const std::string& text, cons
         // get_tree_status hands the GIL over while it walks the tree: it must stay.
         throw std::runtime_error(std::string(operation) + ": the tree's status is being read");
     }
-    loading_ = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{loading_};
+    const RaisedFlag in_load(loading_);
     std::unique_ptr<Tree> loaded;
     {
         // Building touches no Python object (nodes make theirs in finish_tree), so
@@ -217,11 +225,7 @@ auto SequentialEngine::ticking(const char* operation, bool loop, SignalPoll& sig
         throw std::runtime_error(std::string(operation) + ": the tree is already being ticked");
     }
     refuse_while_busy(operation);
-    ticking_ = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{ticking_};
+    const RaisedFlag in_tick(ticking_);
     prepared(tree);
     // A tick that runs Python code keeps the GIL from its start to its end. Letting it
     // go around every action hands it to nobody: this thread takes it straight back for
@@ -235,11 +239,7 @@ auto SequentialEngine::ticking(const char* operation, bool loop, SignalPoll& sig
     const script::ScopedPauses pauses(&slices);
     try {
         if (release) {
-            ticking_without_gil_ = true;
-            struct Clear {
-                bool& flag;
-                ~Clear() { flag = false; }
-            } clear_without_gil{ticking_without_gil_};
+            const RaisedFlag in_tick_without_gil(ticking_without_gil_);
             GilLetGo no_gil;
             return ticks(tree, true, slices);
         }

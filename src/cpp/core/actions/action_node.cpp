@@ -7,6 +7,7 @@
 #include "load_error.hpp"  // clip, TreeLoadError
 #include "nodes/entry_values.hpp"
 #include "python_names.hpp"
+#include "pyutil/finalizing.hpp"
 
 namespace kestrun::core {
 
@@ -78,7 +79,7 @@ ActionNode::~ActionNode() {
     }
     // A tree dropped while an action awaits: its task is cancelled, not waited for (its
     // TreeNode calls raise from now on). Destroyed with the GIL held, as every node is.
-    if (awaited_ && !interpreter_finalizing()) {
+    if (awaited_ && !pyutil::interpreter_finalizing()) {
         try {
             cancel_awaited(awaited_, false);
         } catch (py::error_already_set& error) {

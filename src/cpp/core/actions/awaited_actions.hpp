@@ -16,14 +16,6 @@ inline bool is_awaitable(py::handle result) {
     return PyCoro_CheckExact(result.ptr()) || (type->tp_as_async != nullptr && type->tp_as_async->am_await != nullptr);
 }
 
-inline bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Starts awaiting `awaitable`; `wake` is called (on the loop thread) once it has ended.
 // Returns the handle the other functions take.
 py::object start_awaiting(py::handle awaitable, py::handle wake);
