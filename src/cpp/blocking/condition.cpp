@@ -5,7 +5,7 @@
 #include <cmath>
 #include <new>
 
-namespace kestrun {
+namespace kestrun::blocking {
 namespace {
 
 // ---- Python-facing methods -------------------------------------------------------
@@ -93,7 +93,7 @@ PyObject* py_wait_for(PyObject* self, PyObject* args, PyObject* kwargs) {
     ConditionState& st = state_of(self);
     Clock::time_point deadline;
     const bool limited = deadline_from(timeout, deadline);
-    Ref result = Ref::steal(PyObject_CallNoArgs(predicate));
+    pyutil::Ref result = pyutil::Ref::steal(PyObject_CallNoArgs(predicate));
     for (;;) {
         if (!result) return nullptr;
         const int truth = PyObject_IsTrue(result.get());
@@ -109,7 +109,7 @@ PyObject* py_wait_for(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         if (wait(st, left, OnSignal::relock) == WaitResult::interrupted) return nullptr;
-        result = Ref::steal(PyObject_CallNoArgs(predicate));
+        result = pyutil::Ref::steal(PyObject_CallNoArgs(predicate));
     }
     return result.release();
 }
@@ -138,7 +138,7 @@ PyObject* py_is_owned(PyObject* self, PyObject*) { return PyBool_FromLong(owns(s
 PyObject* py_repr(PyObject* self) {
     ConditionState& st = state_of(self);
     const Py_ssize_t waiters = count_waiters(st);
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    pyutil::Ref name = pyutil::Ref::steal(PyType_GetName(Py_TYPE(self)));
     if (!name) return nullptr;
     return PyUnicode_FromFormat("<%U %s, %zd waiting>", name.get(),
                                 st.owner.load(std::memory_order_relaxed) ? "locked" : "unlocked", waiters);
@@ -221,4 +221,4 @@ PyObject* new_condition(PyObject* condition_type, std::unique_ptr<ConditionState
 
 ConditionState& condition_state(PyObject* condition) { return state_of(condition); }
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

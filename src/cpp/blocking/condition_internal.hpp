@@ -4,7 +4,7 @@
 
 #include "blocking/condition.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 // A deadline timeout_s from now; false (no deadline) for a negative or infinite timeout.
 bool deadline_from(double timeout_s, Clock::time_point& out);
@@ -13,4 +13,4 @@ bool acquire_timed(ConditionState& st, bool blocking, double timeout_s);
 // Threads waiting and not yet picked by a notify.
 Py_ssize_t count_waiters(ConditionState& st) noexcept;
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

@@ -10,7 +10,7 @@
 #include "gil_handover.hpp"
 #include "handover_stats.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
 namespace {
 
 unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
@@ -86,7 +86,7 @@ void let_go_all(WaitNode* node, uint64_t served) noexcept {
 // interpreter is finalizing, taking it would end the thread (pthread_exit), which can't
 // unwind through our frames, so the thread parks instead.
 void take_gil_back(PyThreadState* ts) noexcept {
-    while (interpreter_finalizing()) pause();
+    while (pyutil::interpreter_finalizing()) pause();
     const uint64_t start = spin_ticks();
     try {
         PyEval_RestoreThread(ts);
@@ -204,7 +204,7 @@ PyThreadState* give_up_for_wait(ConditionState& st, bool& yielded) noexcept {
     const uint64_t served = served_for(st);
     PyThreadState* ts = nullptr;
     GilWanted wanted;
-    const bool may_hand = kCanHandGil && !interpreter_finalizing() && may_hand_gil(st, wanted);
+    const bool may_hand = kCanHandGil && !pyutil::interpreter_finalizing() && may_hand_gil(st, wanted);
     // Our turn is over while another thread waits: the one we let go lines up behind it.
     // Otherwise it takes the GIL at once, before whoever lines up.
     const uint32_t turn = wanted.any() && !may_hand ? WaitNode::kYield : 0;
@@ -392,7 +392,7 @@ bool acquire_timed(ConditionState& st, bool blocking, double timeout_s) {
     if (!got && blocking) {
         Clock::time_point deadline;
         const bool limited = deadline_from(timeout_s, deadline);
-        GilReleased unlocked;
+        pyutil::GilReleased unlocked;
         got = st.mutex.lock_until(limited ? &deadline : nullptr);
     }
     if (got) {
@@ -463,7 +463,7 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal, WaitRo
             const bool still_waiting = unlink_waiter(st, &node);
             if (still_waiting && on_signal == OnSignal::leave && depth == 1) return WaitResult::interrupted_unlocked;
             {
-                GilReleased unlocked;
+                pyutil::GilReleased unlocked;
                 bool handed_lock = false;
                 if (!still_waiting) {
                     // Picked meanwhile: it is let go shortly, with the lock or without
@@ -513,10 +513,11 @@ namespace {
 constexpr const char* kSignalThreadKey = "kestrun.blocking.handles_signals";
 
 bool ask_threading() {
-    SavedError outer;
-    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    pyutil::SavedError outer;
+    pyutil::Ref threading = pyutil::Ref::steal(PyImport_ImportModule("threading"));
+    pyutil::Ref main =
+        threading ? pyutil::Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : pyutil::Ref();
+    pyutil::Ref ident = main ? pyutil::Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : pyutil::Ref();
     const bool is_main =
         ident && PyLong_Check(ident.get()) && PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
     PyErr_Clear();
@@ -548,7 +549,7 @@ bool lock_in_slices(FutexMutex& mutex) {
     for (;;) {
         bool got;
         {
-            GilReleased unlocked;
+            pyutil::GilReleased unlocked;
             const Clock::time_point look_again = Clock::now() + kSignalCheckInterval;
             got = mutex.lock_until(&look_again);
         }
@@ -561,7 +562,7 @@ bool lock_in_slices(FutexMutex& mutex) {
 
 void lock_letting_gil_go(FutexMutex& mutex) {
     if (mutex.try_lock()) return;
-    GilReleased unlocked;
+    pyutil::GilReleased unlocked;
     mutex.lock();
 }
 
@@ -606,4 +607,4 @@ bool acquire_interruptibly(ConditionState& st) {
     return true;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

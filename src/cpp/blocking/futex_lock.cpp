@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 FutexWake futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* deadline) noexcept {
     timespec rel{};
@@ -60,4 +60,4 @@ bool FutexMutex::lock_until(const Clock::time_point* deadline) noexcept {
     return true;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

@@ -15,7 +15,7 @@
 #pragma once
 #include <Python.h>
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
 constexpr bool kCanHandGil = true;
@@ -80,4 +80,4 @@ inline PyThreadState* detach_keeping_gil() noexcept { return PyThreadState_Swap(
 // Runs Python on this thread again, with a GIL another thread handed over (or kept).
 inline void attach_handed_gil(PyThreadState* ts) noexcept { PyThreadState_Swap(ts); }
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

@@ -2,7 +2,7 @@
 
 #include "gil_handover.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
 namespace {
 
 // How often the first in line looks whether the GIL is free with no turn going on.
@@ -68,4 +68,4 @@ void GilTurns::end_turn(bool call) noexcept {
     mutex_.unlock();
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

@@ -3,7 +3,7 @@
 #ifdef KESTRUN_HANDOVER_STATS
 #include <cstdio>
 
-namespace kestrun {
+namespace kestrun::blocking {
 namespace {
 
 const char* const kNames[] = {"gil_handed", "gil_handed_called", "call_failed", "gil_dropped", "no_waiter",
@@ -26,5 +26,5 @@ void count(Handover what, uint64_t n) noexcept {
     counts.n[static_cast<int>(what)].fetch_add(n, std::memory_order_relaxed);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking
 #endif

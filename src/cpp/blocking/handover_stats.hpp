@@ -7,7 +7,7 @@
 #include <atomic>
 #endif
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 enum class Handover {
     gil_handed,         // a wait handed the lock and the GIL to a spinning waiter
@@ -31,4 +31,4 @@ void count(Handover what, uint64_t n = 1) noexcept;
 inline void count(Handover, uint64_t = 1) noexcept {}
 #endif
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

@@ -4,7 +4,7 @@
 
 #include <sched.h>
 
-namespace kestrun {
+namespace kestrun::blocking {
 namespace {
 
 uint64_t steady_ns() noexcept {
@@ -56,4 +56,4 @@ void cpu_relax() noexcept {
 #endif
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

@@ -2,17 +2,18 @@
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 
-#include "action_node.hpp"
+#include "actions/action_node.hpp"
 #include "bindings_actions.hpp"
+#include "load/xml_loader.hpp"
 #include "node_status.hpp"
+#include "observe/observed_trees.hpp"
+#include "observe/tree_observer.hpp"
 #include "sequential_engine.hpp"
 #include "signal_poll.hpp"
 #include "status_objects.hpp"
-#include "tree_observer.hpp"
-#include "xml_loader.hpp"
 
 namespace py = pybind11;
-using namespace kestrun_core;
+using namespace kestrun::core;
 
 namespace {
 
@@ -201,4 +202,5 @@ PYBIND11_MODULE(_core, m) {
              "Lists the tree in watched_trees() as owner's (held weakly) tree tree_id.");
 
     bind_observation(m);
+    observed_trees::bind(m);
 }

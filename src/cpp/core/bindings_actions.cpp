@@ -2,10 +2,11 @@
 // and port types, ClassAction.
 #include "bindings_actions.hpp"
 
-#include "port_types.hpp"
-#include "scripting_enums.hpp"
+#include "actions/action_behavior.hpp"
+#include "actions/port_types.hpp"
+#include "actions/scripting_enums.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 void bind_actions(py::module_& m) {
     m.attr(kScriptingEnumsAttribute) = py::dict();
@@ -40,4 +41,4 @@ void bind_actions(py::module_& m) {
                         }));
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Adds the module functions and classes that concern actions (called once, from the
 // module's initialisation, before TreeNode and SequentialEngine are bound).
@@ -18,4 +18,4 @@ constexpr const char* kRegisterRefusedActionDoc =
     "action_id: they fail to load naming the action and the error; other trees load and run. Registering "
     "action_id again replaces it.";
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -5,19 +5,13 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-namespace kestrun_core {
+#include "pyutil/finalizing.hpp"
+
+namespace kestrun::core {
 
 // Whether this thread runs the interpreter's finalization (the main thread), which may
 // take the GIL at any time; recorded by SignalPoll::initialise.
 bool on_main_thread() noexcept;
-
-inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
 
 // Takes the GIL back after native work. Once the interpreter is finalizing, another
 // thread that asks for the GIL is ended on the spot (pthread_exit): its unwind would
@@ -26,7 +20,7 @@ inline bool interpreter_finalizing() noexcept {
 // Finalizing may begin between the test and the call, so the thread's end is caught too.
 inline void take_gil_back(PyThreadState* state) noexcept {
     if (!on_main_thread()) {
-        while (interpreter_finalizing()) pause();
+        while (pyutil::interpreter_finalizing()) pause();
     }
     try {
         PyEval_RestoreThread(state);
@@ -47,4 +41,4 @@ private:
     PyThreadState* state_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

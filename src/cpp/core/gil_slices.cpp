@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -63,4 +63,4 @@ void GilSlices::check() {
     since_ = std::chrono::steady_clock::now();
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -7,7 +7,7 @@
 #include "script/pauses.hpp"
 #include "signal_poll.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // Keeps one long stretch of native work (a tick that re-ticks, a long script, the
 // status of a huge tree) from holding the GIL for more than CPython's switch interval
@@ -35,4 +35,4 @@ private:
     std::chrono::nanoseconds interval_{0};
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

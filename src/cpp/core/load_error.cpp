@@ -1,6 +1,6 @@
 #include "load_error.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string clip(std::string_view text, std::size_t limit) {
 
 TreeLoadError::TreeLoadError(const std::string& what) : std::runtime_error(bounded(what)) {}
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // At most `limit` bytes of `text`, cut at a character boundary (a message with
 // half a UTF-8 sequence would fail to become a Python str), and a note of how
@@ -24,4 +24,4 @@ public:
     explicit TreeLoadError(const std::string& what);
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 std::size_t forbidden_character(const std::string& name) {
     static constexpr const char* kForbidden = " \t\n\r<>&\"'/\\:*?|.";
@@ -58,4 +58,4 @@ std::string describe_character(char c) {
     return std::string("'") + c + "'";
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

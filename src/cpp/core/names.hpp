@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 // The names BehaviorTree.CPP accepts for ports and trees. Both end up as XML attribute
 // names or values that other tools (editors, loggers, files) reuse, so characters that
@@ -21,4 +21,4 @@ std::string tree_id_problem(const std::string& id);
 // How a forbidden character reads in a message.
 std::string describe_character(char c);
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

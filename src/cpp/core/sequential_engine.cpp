@@ -5,21 +5,46 @@
 #include <stdexcept>
 #include <vector>
 
-#include "description_file.hpp"
-#include "entry_values.hpp"
 #include "gil_release.hpp"
 #include "gil_slices.hpp"
-#include "observed_trees.hpp"
+#include "load/description_file.hpp"
+#include "load/xml_loader.hpp"
+#include "nodes/entry_values.hpp"
+#include "observe/observed_trees.hpp"
+#include "observe/tree_observer.hpp"
 #include "python_names.hpp"
 #include "signal_poll.hpp"
-#include "tree_observer.hpp"
-#include "xml_loader.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
+
+namespace {
+
+// How the registry of observed trees names this engine, and hands it to Python when
+// it is its own owner.
+py::object engine_as_python(const void* engine) {
+    return py::cast(const_cast<SequentialEngine*>(static_cast<const SequentialEngine*>(engine)),
+                    py::return_value_policy::reference);
+}
+
+observed_trees::EngineHandle handle_of(const SequentialEngine* engine) { return {engine, &engine_as_python}; }
+
+// Sets one of the engine's flags for a scope: false again however the scope is left.
+class RaisedFlag {
+public:
+    explicit RaisedFlag(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+    ~RaisedFlag() { flag_ = false; }
+    RaisedFlag(const RaisedFlag&) = delete;
+    RaisedFlag& operator=(const RaisedFlag&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
 
 SequentialEngine::~SequentialEngine() {
     // Out of the registry before the tree dies: destroying it may run Python code.
-    observed_trees::forget(this);
+    observed_trees::forget(handle_of(this));
 }
 
 Tree& SequentialEngine::loaded_tree(const char* operation) const {
@@ -87,11 +112,7 @@ void SequentialEngine::load(const char* operation, const std::string& text, cons
         // get_tree_status hands the GIL over while it walks the tree: it must stay.
         throw std::runtime_error(std::string(operation) + ": the tree's status is being read");
     }
-    loading_ = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{loading_};
+    const RaisedFlag in_load(loading_);
     std::unique_ptr<Tree> loaded;
     {
         // Building touches no Python object (nodes make theirs in finish_tree), so
@@ -107,7 +128,7 @@ void SequentialEngine::load(const char* operation, const std::string& text, cons
     tree_.swap(loaded);
     tick_count_ = 0;
     last_status_ = NodeStatus::IDLE;  // [core-nodes]
-    observed_trees::loaded(this, tree_->observation, std::move(observer));
+    observed_trees::loaded(handle_of(this), tree_->observation, std::move(observer));
 }
 
 void SequentialEngine::create_tree_from_text(py::handle xml) {
@@ -204,11 +225,7 @@ auto SequentialEngine::ticking(const char* operation, bool loop, SignalPoll& sig
         throw std::runtime_error(std::string(operation) + ": the tree is already being ticked");
     }
     refuse_while_busy(operation);
-    ticking_ = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{ticking_};
+    const RaisedFlag in_tick(ticking_);
     prepared(tree);
     // A tick that runs Python code keeps the GIL from its start to its end. Letting it
     // go around every action hands it to nobody: this thread takes it straight back for
@@ -222,11 +239,7 @@ auto SequentialEngine::ticking(const char* operation, bool loop, SignalPoll& sig
     const script::ScopedPauses pauses(&slices);
     try {
         if (release) {
-            ticking_without_gil_ = true;
-            struct Clear {
-                bool& flag;
-                ~Clear() { flag = false; }
-            } clear_without_gil{ticking_without_gil_};
+            const RaisedFlag in_tick_without_gil(ticking_without_gil_);
             GilLetGo no_gil;
             return ticks(tree, true, slices);
         }
@@ -453,7 +466,9 @@ py::object SequentialEngine::observer() const {
     return py::cast(TreeObserver(tree_->observation));
 }
 
-void SequentialEngine::watch_as(py::handle owner, py::handle tree_id) { observed_trees::set_owner(this, owner, tree_id); }
+void SequentialEngine::watch_as(py::handle owner, py::handle tree_id) {
+    observed_trees::set_owner(handle_of(this), owner, tree_id);
+}
 
 void SequentialEngine::register_scripting_enum(const std::string& name, long long value) {
     refuse_while_busy("register_scripting_enum");
@@ -471,4 +486,4 @@ void SequentialEngine::register_scripting_enums(py::handle enum_type) {
     }
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

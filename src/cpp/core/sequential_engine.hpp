@@ -8,12 +8,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include "action_behavior.hpp"
+#include "actions/action_behavior.hpp"
+#include "nodes/tree.hpp"
 #include "signal_poll.hpp"
 #include "status_objects.hpp"
-#include "tree.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -142,4 +142,4 @@ private:
     const StatusObjects& statuses_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -4,7 +4,7 @@
 
 #include "gil_release.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -35,4 +35,4 @@ void SignalPoll::poll() {
     }
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

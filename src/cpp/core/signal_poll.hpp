@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -43,4 +43,4 @@ private:
     std::chrono::steady_clock::time_point last_check_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -2,7 +2,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool StatusObjects::from_python(py::handle candidate, NodeStatus& status) const 
     return false;
 }
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

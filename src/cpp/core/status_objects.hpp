@@ -6,7 +6,7 @@
 
 #include "node_status.hpp"
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 namespace py = pybind11;
 
@@ -38,4 +38,4 @@ private:
     StatusKeys keys_;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace kestrun_core {
+namespace kestrun::core {
 
 using Clock = std::chrono::steady_clock;
 
@@ -131,4 +131,4 @@ private:
     bool continued_ = false;
 };
 
-}  // namespace kestrun_core
+}  // namespace kestrun::core

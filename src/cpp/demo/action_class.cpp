@@ -1,15 +1,15 @@
 #include "action_class.hpp"
 
-namespace kestrun::agent_nodes {
+namespace kestrun::demo::agent_nodes {
 namespace {
 
-Ref make_ports(std::initializer_list<PortSpec> ports) {
-    Ref list = Ref::steal(PyList_New(0));
+pyutil::Ref make_ports(std::initializer_list<PortSpec> ports) {
+    pyutil::Ref list = pyutil::Ref::steal(PyList_New(0));
     if (!list) return {};
     for (const PortSpec& p : ports) {
         // Key order matters to whoever prints them: name, type, direction, description.
-        Ref descriptor = Ref::steal(Py_BuildValue("{s:s,s:s,s:s,s:s}", "name", p.name, "type", p.type, "direction",
-                                                  p.direction, "description", ""));
+        pyutil::Ref descriptor = pyutil::Ref::steal(Py_BuildValue("{s:s,s:s,s:s,s:s}", "name", p.name, "type", p.type,
+                                                                  "direction", p.direction, "description", ""));
         if (!descriptor || PyList_Append(list.get(), descriptor.get()) < 0) return {};
     }
     return list;
@@ -17,41 +17,43 @@ Ref make_ports(std::initializer_list<PortSpec> ports) {
 
 }  // namespace
 
-Ref define_action_class(RuntimeData& rt, const char* name, const char* doc, std::initializer_list<PortSpec> ports,
-                        const FunctionSpec& tick) {
-    Ref base = global(rt, rt.names.SimpleActionNode.get());
+pyutil::Ref define_action_class(engine::RuntimeData& rt, const char* name, const char* doc,
+                                std::initializer_list<PortSpec> ports, const pyutil::FunctionSpec& tick) {
+    pyutil::Ref base = engine::global(rt, rt.names.SimpleActionNode.get());
     if (!base) return {};
-    Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
-    Ref class_name = Ref::steal(PyUnicode_FromString(name));
+    pyutil::Ref bases = pyutil::Ref::steal(PyTuple_Pack(1, base.get()));
+    pyutil::Ref class_name = pyutil::Ref::steal(PyUnicode_FromString(name));
     if (!bases || !class_name) return {};
     PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
 
-    Ref ns;
+    pyutil::Ref ns;
     if (PyObject_HasAttrString(metaclass, "__prepare__")) {
-        ns = Ref::steal(PyObject_CallMethod(metaclass, "__prepare__", "OO", class_name.get(), bases.get()));
+        ns = pyutil::Ref::steal(PyObject_CallMethod(metaclass, "__prepare__", "OO", class_name.get(), bases.get()));
     } else {
-        ns = Ref::steal(PyDict_New());
+        ns = pyutil::Ref::steal(PyDict_New());
     }
     if (!ns) return {};
-    Ref module_name = Ref::borrow(PyDict_GetItemString(rt.globals.get(), "__name__"));
+    pyutil::Ref module_name = pyutil::Ref::borrow(PyDict_GetItemString(rt.globals.get(), "__name__"));
     if (!module_name) {
         PyErr_SetString(PyExc_RuntimeError, "the module has no __name__");
         return {};
     }
-    Ref qualname = Ref::steal(PyUnicode_FromString(name));
+    pyutil::Ref qualname = pyutil::Ref::steal(PyUnicode_FromString(name));
     if (!qualname || PyMapping_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
         PyMapping_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0)
         return {};
     if (doc) {
-        Ref doc_text = Ref::steal(PyUnicode_FromString(doc));
+        pyutil::Ref doc_text = pyutil::Ref::steal(PyUnicode_FromString(doc));
         if (!doc_text || PyMapping_SetItemString(ns.get(), "__doc__", doc_text.get()) < 0) return {};
     }
-    Ref port_list = make_ports(ports);
+    pyutil::Ref port_list = make_ports(ports);
     if (!port_list || PyMapping_SetItemString(ns.get(), "ports", port_list.get()) < 0) return {};
-    Ref tick_function = new_engine_function(rt, tick, name, module_name.get());
-    Ref static_tick = tick_function ? Ref::steal(PyStaticMethod_New(tick_function.get())) : Ref();
+    pyutil::Ref tick_function = engine::new_engine_function(rt, tick, name, module_name.get());
+    pyutil::Ref static_tick =
+        tick_function ? pyutil::Ref::steal(PyStaticMethod_New(tick_function.get())) : pyutil::Ref();
     if (!static_tick || PyMapping_SetItemString(ns.get(), "tick", static_tick.get()) < 0) return {};
-    return Ref::steal(PyObject_CallFunctionObjArgs(metaclass, class_name.get(), bases.get(), ns.get(), nullptr));
+    return pyutil::Ref::steal(
+        PyObject_CallFunctionObjArgs(metaclass, class_name.get(), bases.get(), ns.get(), nullptr));
 }
 
-}  // namespace kestrun::agent_nodes
+}  // namespace kestrun::demo::agent_nodes

@@ -4,7 +4,7 @@
 
 #include "engine/engine_function.hpp"
 
-namespace kestrun::agent_nodes {
+namespace kestrun::demo::agent_nodes {
 
 struct PortSpec {
     const char* name;
@@ -13,10 +13,10 @@ struct PortSpec {
 };
 
 // class <name>(SimpleActionNode): [doc]; ports = [...]; tick = staticmethod(<tick>)
-Ref define_action_class(RuntimeData& rt, const char* name, const char* doc, std::initializer_list<PortSpec> ports,
-                        const FunctionSpec& tick);
+pyutil::Ref define_action_class(engine::RuntimeData& rt, const char* name, const char* doc,
+                                std::initializer_list<PortSpec> ports, const pyutil::FunctionSpec& tick);
 
 // A port name as a Python string, for the node calls of a tick.
-inline Ref port(const char* name) { return Ref::steal(PyUnicode_FromString(name)); }
+inline pyutil::Ref port(const char* name) { return pyutil::Ref::steal(PyUnicode_FromString(name)); }
 
-}  // namespace kestrun::agent_nodes
+}  // namespace kestrun::demo::agent_nodes

@@ -3,18 +3,18 @@
 #pragma once
 #include "pyutil/python_call.hpp"
 
-namespace kestrun::agent {
+namespace kestrun::demo::agent {
 
 struct Names {
-    Ref Agent, Ollama;  // the classes, as the module binds them
-    Ref id, model, description, markdown, run, stream, content;
-    Ref kw_model_handle;  // ("id",)
-    Ref kw_agent;         // ("model", "description", "markdown")
-    Ref kw_run;           // ("stream",)
+    pyutil::Ref Agent, Ollama;  // the classes, as the module binds them
+    pyutil::Ref id, model, description, markdown, run, stream, content;
+    pyutil::Ref kw_model_handle;  // ("id",)
+    pyutil::Ref kw_agent;         // ("model", "description", "markdown")
+    pyutil::Ref kw_run;           // ("stream",)
 
     bool init() {
-        using iface::intern;
-        using iface::keyword_names;
+        using pyutil::intern;
+        using pyutil::keyword_names;
         return intern(Agent, "Agent") && intern(Ollama, "Ollama") && intern(id, "id") && intern(model, "model") &&
                intern(description, "description") && intern(markdown, "markdown") && intern(run, "run") &&
                intern(stream, "stream") && intern(content, "content") && keyword_names(kw_model_handle, id) &&
@@ -23,25 +23,29 @@ struct Names {
 };
 
 // Ollama(id=model_id): a model handle.
-inline Ref make_ollama(PyObject* ollama_class, PyObject* model_id, const Names& n) {
+inline pyutil::Ref make_ollama(PyObject* ollama_class, PyObject* model_id, const Names& n) {
     PyObject* argv[] = {nullptr, model_id};
-    return Ref::steal(
+    return pyutil::Ref::steal(
         PyObject_Vectorcall(ollama_class, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_model_handle.get()));
 }
 
 // Agent(model=model, description=description, markdown=True).
-inline Ref make_agent(PyObject* agent_class, PyObject* model, PyObject* description, const Names& n) {
+inline pyutil::Ref make_agent(PyObject* agent_class, PyObject* model, PyObject* description, const Names& n) {
     PyObject* argv[] = {nullptr, model, description, Py_True};
-    return Ref::steal(PyObject_Vectorcall(agent_class, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_agent.get()));
+    return pyutil::Ref::steal(
+        PyObject_Vectorcall(agent_class, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_agent.get()));
 }
 
 // agent.run(user_input, stream=True): the response stream, not yet read.
-inline Ref run_streaming(PyObject* agent, PyObject* user_input, const Names& n) {
+inline pyutil::Ref run_streaming(PyObject* agent, PyObject* user_input, const Names& n) {
     PyObject* argv[] = {agent, user_input, Py_True};
-    return Ref::steal(PyObject_VectorcallMethod(n.run.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_run.get()));
+    return pyutil::Ref::steal(
+        PyObject_VectorcallMethod(n.run.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_run.get()));
 }
 
 // chunk.content: the next piece of the answer.
-inline Ref content_of(PyObject* chunk, const Names& n) { return Ref::steal(PyObject_GetAttr(chunk, n.content.get())); }
+inline pyutil::Ref content_of(PyObject* chunk, const Names& n) {
+    return pyutil::Ref::steal(PyObject_GetAttr(chunk, n.content.get()));
+}
 
-}  // namespace kestrun::agent
+}  // namespace kestrun::demo::agent

@@ -4,12 +4,12 @@
 #include "agent_framework.hpp"
 #include "tree_node.hpp"
 
-namespace kestrun::agent_nodes {
+namespace kestrun::demo::agent_nodes {
 namespace {
 
-Ref success(RuntimeData& rt) {
-    Ref node_status = global(rt, rt.names.NodeStatus.get());
-    return node_status ? core::success_status(node_status.get(), rt.core) : Ref();
+pyutil::Ref success(engine::RuntimeData& rt) {
+    pyutil::Ref node_status = engine::global(rt, rt.names.NodeStatus.get());
+    return node_status ? engine::success_status(node_status.get(), rt.core) : pyutil::Ref();
 }
 
 // The names a tick uses, interned at each tick: a tick waits on a model server, so this
@@ -21,43 +21,44 @@ struct TickNames {
 };
 
 // A fresh model handle and agent on every tick; nothing is kept between ticks.
-PyObject* create_agent_tick(RuntimeData& rt, PyObject* const* args) {
+PyObject* create_agent_tick(engine::RuntimeData& rt, PyObject* const* args) {
     TickNames n;
     if (!n.init()) return nullptr;
     const TreeNode node(args[0], n.node);
-    Ref model_id_port = port("model_id"), description_port = port("description"), agent_port = port("agent");
+    pyutil::Ref model_id_port = port("model_id"), description_port = port("description"), agent_port = port("agent");
     if (!model_id_port || !description_port || !agent_port) return nullptr;
-    Ref model_id = node.getInputString(model_id_port.get());
-    Ref description = model_id ? node.getInputString(description_port.get()) : Ref();
+    pyutil::Ref model_id = node.getInputString(model_id_port.get());
+    pyutil::Ref description = model_id ? node.getInputString(description_port.get()) : pyutil::Ref();
     if (!description) return nullptr;
-    Ref ollama = global(rt, n.agent.Ollama.get());
-    Ref model = ollama ? agent::make_ollama(ollama.get(), model_id.get(), n.agent) : Ref();
-    Ref agent_class = model ? global(rt, n.agent.Agent.get()) : Ref();
-    Ref agent = agent_class ? agent::make_agent(agent_class.get(), model.get(), description.get(), n.agent) : Ref();
+    pyutil::Ref ollama = engine::global(rt, n.agent.Ollama.get());
+    pyutil::Ref model = ollama ? agent::make_ollama(ollama.get(), model_id.get(), n.agent) : pyutil::Ref();
+    pyutil::Ref agent_class = model ? engine::global(rt, n.agent.Agent.get()) : pyutil::Ref();
+    pyutil::Ref agent =
+        agent_class ? agent::make_agent(agent_class.get(), model.get(), description.get(), n.agent) : pyutil::Ref();
     if (!agent || !node.setOutput(agent_port.get(), agent.get())) return nullptr;
     return success(rt).release();
 }
 
 // The stream goes to the blackboard unread: whoever reads the entry consumes it.
-PyObject* stream_response_tick(RuntimeData& rt, PyObject* const* args) {
+PyObject* stream_response_tick(engine::RuntimeData& rt, PyObject* const* args) {
     TickNames n;
     if (!n.init()) return nullptr;
     const TreeNode node(args[0], n.node);
-    Ref agent_port = port("agent"), input_port = port("user_input"), stream_port = port("response_stream");
+    pyutil::Ref agent_port = port("agent"), input_port = port("user_input"), stream_port = port("response_stream");
     if (!agent_port || !input_port || !stream_port) return nullptr;
-    Ref agent = node.getInputObject(agent_port.get());
-    Ref user_input = agent ? node.getInputString(input_port.get()) : Ref();
-    Ref stream = user_input ? agent::run_streaming(agent.get(), user_input.get(), n.agent) : Ref();
+    pyutil::Ref agent = node.getInputObject(agent_port.get());
+    pyutil::Ref user_input = agent ? node.getInputString(input_port.get()) : pyutil::Ref();
+    pyutil::Ref stream = user_input ? agent::run_streaming(agent.get(), user_input.get(), n.agent) : pyutil::Ref();
     if (!stream || !node.setOutput(stream_port.get(), stream.get())) return nullptr;
     return success(rt).release();
 }
 
-const FunctionSpec kCreateAgentTick = {
-    "tick", nullptr, {"node"}, 0, {{"node", "TreeNode"}}, with_runtime<create_agent_tick>,
+const pyutil::FunctionSpec kCreateAgentTick = {
+    "tick", nullptr, {"node"}, 0, {{"node", "TreeNode"}}, engine::with_runtime<create_agent_tick>,
 };
 
-const FunctionSpec kStreamResponseTick = {
-    "tick", nullptr, {"node"}, 0, {{"node", "TreeNode"}}, with_runtime<stream_response_tick>,
+const pyutil::FunctionSpec kStreamResponseTick = {
+    "tick", nullptr, {"node"}, 0, {{"node", "TreeNode"}}, engine::with_runtime<stream_response_tick>,
 };
 
 const char* const kCreateAgentDoc =
@@ -76,14 +77,14 @@ const char* const kCreateAgentDoc =
 
 }  // namespace
 
-Ref define_create_agent_ollama(RuntimeData& rt) {
+pyutil::Ref define_create_agent_ollama(engine::RuntimeData& rt) {
     return define_action_class(
         rt, "CreateAgentOllama", kCreateAgentDoc,
         {{"model_id", "string", "input"}, {"description", "string", "input"}, {"agent", "object", "output"}},
         kCreateAgentTick);
 }
 
-Ref define_get_stream_response(RuntimeData& rt) {
+pyutil::Ref define_get_stream_response(engine::RuntimeData& rt) {
     return define_action_class(rt, "GetStreamResponse", nullptr,
                                {{"agent", "object", "input"},
                                 {"instructions", "object", "input"},
@@ -92,4 +93,4 @@ Ref define_get_stream_response(RuntimeData& rt) {
                                kStreamResponseTick);
 }
 
-}  // namespace kestrun::agent_nodes
+}  // namespace kestrun::demo::agent_nodes

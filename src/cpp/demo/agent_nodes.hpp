@@ -3,11 +3,11 @@
 #pragma once
 #include "engine/runtime.hpp"
 
-namespace kestrun::agent_nodes {
+namespace kestrun::demo::agent_nodes {
 
 // CreateAgentOllama: makes an agent over an Ollama model and writes it to `agent`.
-Ref define_create_agent_ollama(RuntimeData& rt);
+pyutil::Ref define_create_agent_ollama(engine::RuntimeData& rt);
 // GetStreamResponse: runs the agent on `user_input`, stores the unread stream in `response_stream`.
-Ref define_get_stream_response(RuntimeData& rt);
+pyutil::Ref define_get_stream_response(engine::RuntimeData& rt);
 
-}  // namespace kestrun::agent_nodes
+}  // namespace kestrun::demo::agent_nodes

@@ -9,7 +9,7 @@
 #include "pyutil/module_imports.hpp"
 #include "pyutil/python_call.hpp"
 
-namespace kestrun {
+namespace kestrun::demo {
 namespace {
 
 // Exactly as it is shipped: leading line end, the blanks and tabs, the trailing blanks.
@@ -36,7 +36,7 @@ const char* const kTreeXml =
 
 class Demonstration {
 public:
-    explicit Demonstration(RuntimeData& rt) : rt_(rt), globals_(rt.globals.get()) {}
+    explicit Demonstration(engine::RuntimeData& rt) : rt_(rt), globals_(rt.globals.get()) {}
 
     bool run() {
         if (!agent_names_.init() || !import_framework() ||
@@ -44,11 +44,11 @@ public:
             !bind("GetStreamResponse", agent_nodes::define_get_stream_response(rt_)))
             return false;
         PyObject* engine_class = lookup("ThreadEngine");
-        if (!engine_class || !bind("engine", Ref::steal(PyObject_CallNoArgs(engine_class)))) return false;
-        engine_ = Ref::borrow(PyDict_GetItemString(globals_, "engine"));
+        if (!engine_class || !bind("engine", pyutil::Ref::steal(PyObject_CallNoArgs(engine_class)))) return false;
+        engine_ = pyutil::Ref::borrow(PyDict_GetItemString(globals_, "engine"));
         if (!call("register_action_class", "OU", lookup("CreateAgentOllama"), "CreateAgentOllama") ||
             !call("register_action_class", "OU", lookup("GetStreamResponse"), "GetStreamResponse") ||
-            !bind("xml_text", Ref::steal(PyUnicode_FromString(kTreeXml))))
+            !bind("xml_text", pyutil::Ref::steal(PyUnicode_FromString(kTreeXml))))
             return false;
         if (ask_both()) return true;
         stop_created_trees();
@@ -57,8 +57,8 @@ public:
 
 private:
     bool import_framework() {
-        return import_from_into(globals_, "agno.models.ollama", {"Ollama"}) &&
-               import_from_into(globals_, "agno.agent", {"Agent", "RunResponse"});
+        return pyutil::import_from_into(globals_, "agno.models.ollama", {"Ollama"}) &&
+               pyutil::import_from_into(globals_, "agno.agent", {"Agent", "RunResponse"});
     }
 
     bool ask_both() {
@@ -67,7 +67,7 @@ private:
     }
 
     bool create(const char* variable, const char* tree_id) {
-        Ref id = call("create_tree_from_text", "OU", lookup("xml_text"), tree_id);
+        pyutil::Ref id = call("create_tree_from_text", "OU", lookup("xml_text"), tree_id);
         if (!id) return false;
         created_.push_back(id);
         return bind(variable, id);
@@ -80,16 +80,16 @@ private:
             !bind("status", call("tick_once", "O", tree_id)) ||
             !bind("response_stream", call("get_blackboard_data", "Os", tree_id, "response_stream")))
             return false;
-        Ref chunks = Ref::steal(PyObject_GetIter(lookup("response_stream")));
+        pyutil::Ref chunks = pyutil::Ref::steal(PyObject_GetIter(lookup("response_stream")));
         if (!chunks) return false;
-        while (Ref chunk = Ref::steal(PyIter_Next(chunks.get()))) {
+        while (pyutil::Ref chunk = pyutil::Ref::steal(PyIter_Next(chunks.get()))) {
             if (!bind("response", chunk)) return false;
-            Ref content = agent::content_of(chunk.get(), agent_names_);
-            Ref text = content ? Ref::steal(PyObject_Str(content.get())) : Ref();
+            pyutil::Ref content = agent::content_of(chunk.get(), agent_names_);
+            pyutil::Ref text = content ? pyutil::Ref::steal(PyObject_Str(content.get())) : pyutil::Ref();
             if (!text || !write(text.get())) return false;
         }
         if (PyErr_Occurred()) return false;
-        Ref line_end = Ref::steal(PyUnicode_FromString("\n"));
+        pyutil::Ref line_end = pyutil::Ref::steal(PyUnicode_FromString("\n"));
         return line_end && write(line_end.get());
     }
 
@@ -98,15 +98,15 @@ private:
         PyObject* out = PySys_GetObject("stdout");
         if (!out || out == Py_None) return true;
         if (PyFile_WriteObject(text, out, Py_PRINT_RAW) < 0) return false;
-        return static_cast<bool>(Ref::steal(PyObject_CallMethod(out, "flush", nullptr)));
+        return static_cast<bool>(pyutil::Ref::steal(PyObject_CallMethod(out, "flush", nullptr)));
     }
 
     // When a step fails after the trees exist, stop them, or their workers (ordinary
     // threads) would keep the process from ending. The step's error is what propagates.
     void stop_created_trees() {
-        SavedError step_error;
-        for (const Ref& tree_id : created_) {
-            Ref ids = call("get_tree_ids", "");
+        pyutil::SavedError step_error;
+        for (const pyutil::Ref& tree_id : created_) {
+            pyutil::Ref ids = call("get_tree_ids", "");
             const int held = ids ? PySequence_Contains(ids.get(), tree_id.get()) : -1;
             if (held == 1 && !call("stop_tree", "O", tree_id.get())) PyErr_WriteUnraisable(engine_.get());
             PyErr_Clear();
@@ -114,24 +114,26 @@ private:
     }
 
     template <class... Args>
-    Ref call(const char* method, const char* format, Args... args) {
-        if (*format == '\0') return Ref::steal(PyObject_CallMethod(engine_.get(), method, nullptr));
+    pyutil::Ref call(const char* method, const char* format, Args... args) {
+        if (*format == '\0') return pyutil::Ref::steal(PyObject_CallMethod(engine_.get(), method, nullptr));
         const std::string tuple_format = std::string("(") + format + ")";
-        return Ref::steal(PyObject_CallMethod(engine_.get(), method, tuple_format.c_str(), args...));
+        return pyutil::Ref::steal(PyObject_CallMethod(engine_.get(), method, tuple_format.c_str(), args...));
     }
 
-    bool bind(const char* name, Ref value) { return value && PyDict_SetItemString(globals_, name, value.get()) == 0; }
+    bool bind(const char* name, pyutil::Ref value) {
+        return value && PyDict_SetItemString(globals_, name, value.get()) == 0;
+    }
     PyObject* lookup(const char* name) { return PyDict_GetItemString(globals_, name); }
 
-    RuntimeData& rt_;
+    engine::RuntimeData& rt_;
     PyObject* globals_;
     agent::Names agent_names_;
-    Ref engine_;
-    std::vector<Ref> created_;
+    pyutil::Ref engine_;
+    std::vector<pyutil::Ref> created_;
 };
 
 }  // namespace
 
-bool run_demonstration(RuntimeData& rt) { return Demonstration(rt).run(); }
+bool run_demonstration(engine::RuntimeData& rt) { return Demonstration(rt).run(); }
 
-}  // namespace kestrun
+}  // namespace kestrun::demo

@@ -2,13 +2,13 @@
 #pragma once
 #include "pyutil/python_call.hpp"
 
-namespace kestrun::agent_nodes {
+namespace kestrun::demo::agent_nodes {
 
 struct TreeNodeNames {
-    Ref getInputString, getInputObject, setOutput;
+    pyutil::Ref getInputString, getInputObject, setOutput;
 
     bool init() {
-        using iface::intern;
+        using pyutil::intern;
         return intern(getInputString, "getInputString") && intern(getInputObject, "getInputObject") &&
                intern(setOutput, "setOutput");
     }
@@ -19,10 +19,14 @@ class TreeNode {
 public:
     TreeNode(PyObject* node, const TreeNodeNames& names) : node_(node), n_(names) {}
 
-    Ref getInputString(PyObject* port) const { return iface::call_method(node_, n_.getInputString.get(), port); }
-    Ref getInputObject(PyObject* port) const { return iface::call_method(node_, n_.getInputObject.get(), port); }
-    Ref setOutput(PyObject* port, PyObject* value) const {
-        return iface::call_method(node_, n_.setOutput.get(), port, value);
+    pyutil::Ref getInputString(PyObject* port) const {
+        return pyutil::call_method(node_, n_.getInputString.get(), port);
+    }
+    pyutil::Ref getInputObject(PyObject* port) const {
+        return pyutil::call_method(node_, n_.getInputObject.get(), port);
+    }
+    pyutil::Ref setOutput(PyObject* port, PyObject* value) const {
+        return pyutil::call_method(node_, n_.setOutput.get(), port, value);
     }
 
 private:
@@ -30,4 +34,4 @@ private:
     const TreeNodeNames& n_;
 };
 
-}  // namespace kestrun::agent_nodes
+}  // namespace kestrun::demo::agent_nodes

@@ -6,21 +6,21 @@
 #include "tree_record.hpp"
 #include "tree_state.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 namespace {
 
 // params.get(key, fallback), with a plain dict read directly.
-Ref read_param(PyObject* params, PyObject* key, PyObject* fallback, RuntimeData& rt) {
+pyutil::Ref read_param(PyObject* params, PyObject* key, PyObject* fallback, RuntimeData& rt) {
     if (PyDict_CheckExact(params)) {
         PyObject* value = PyDict_GetItemWithError(params, key);
         if (!value && PyErr_Occurred()) return {};
-        return Ref::borrow(value ? value : fallback);
+        return pyutil::Ref::borrow(value ? value : fallback);
     }
-    return iface::call_method(params, rt.names.get.get(), key, fallback);
+    return pyutil::call_method(params, rt.names.get.get(), key, fallback);
 }
 
 bool store(PyObject* result, PyObject* kind, PyObject* tree_id, PyObject* value) {
-    Ref triple = Ref::steal(PyTuple_Pack(3, kind, tree_id, value));
+    pyutil::Ref triple = pyutil::Ref::steal(PyTuple_Pack(3, kind, tree_id, value));
     return triple && slot_set(result, triple.get());
 }
 
@@ -30,11 +30,11 @@ class Params {
 public:
     Params(RuntimeData& rt, PyObject* command) : rt_(rt), command_(command) {}
     // params.get(key, fallback); null with an error set when reading fails.
-    Ref get(PyObject* key, PyObject* fallback) {
+    pyutil::Ref get(PyObject* key, PyObject* fallback) {
         if (!params_) {
             PyObject* params = PyDict_GetItemWithError(command_, rt_.names.params.get());
             if (!params && PyErr_Occurred()) return {};
-            params_ = params ? Ref::borrow(params) : Ref::steal(PyDict_New());
+            params_ = params ? pyutil::Ref::borrow(params) : pyutil::Ref::steal(PyDict_New());
             if (!params_) return {};
         }
         return read_param(params_.get(), key, fallback, rt_);
@@ -43,16 +43,18 @@ public:
 private:
     RuntimeData& rt_;
     PyObject* command_;
-    Ref params_;
+    pyutil::Ref params_;
 };
 
 // Compares the type with each command of the table in turn and serves the first equal
 // one; false with an error set when reading, the engine or storing fails.
-bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* type, Params& params,
-              PyObject* tree_id, PyObject* result) {
+bool dispatch(RuntimeData& rt, const CoreEngineByName& engine, PyObject* type, Params& params, PyObject* tree_id,
+              PyObject* result) {
     const Names& n = rt.names;
-    auto is = [&](const Ref& name) -> int { return equals_name(type, name.get()); };
-    auto served = [&](const Ref& kind, Ref value) { return value && store(result, kind.get(), tree_id, value.get()); };
+    auto is = [&](const pyutil::Ref& name) -> int { return equals_name(type, name.get()); };
+    auto served = [&](const pyutil::Ref& kind, pyutil::Ref value) {
+        return value && store(result, kind.get(), tree_id, value.get());
+    };
     int eq;
     if ((eq = is(n.cmd_tick_once))) return eq > 0 && served(n.cmd_tick_once, engine.tick_once());
     if ((eq = is(n.cmd_get_status))) return eq > 0 && served(n.cmd_get_status, engine.get_tree_status());
@@ -62,18 +64,18 @@ bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* t
         return eq > 0 && served(n.cmd_tick_until_success, engine.tick_until_success());
     if ((eq = is(n.cmd_tick_n_times))) {
         if (eq < 0) return false;
-        Ref count = params.get(n.n.get(), n.one.get());
+        pyutil::Ref count = params.get(n.n.get(), n.one.get());
         return count && served(n.cmd_tick_n_times, engine.tick_n_times(count.get()));
     }
     if ((eq = is(n.cmd_get_blackboard_data))) {
         if (eq < 0) return false;
-        Ref key = params.get(n.key.get(), Py_None);
+        pyutil::Ref key = params.get(n.key.get(), Py_None);
         return key && served(n.cmd_get_blackboard_data, engine.get_blackboard_data(key.get()));
     }
     if ((eq = is(n.cmd_set_blackboard_data))) {
         if (eq < 0) return false;
-        Ref key = params.get(n.key.get(), Py_None);
-        Ref value = key ? params.get(n.value.get(), Py_None) : Ref();
+        pyutil::Ref key = params.get(n.key.get(), Py_None);
+        pyutil::Ref value = key ? params.get(n.value.get(), Py_None) : pyutil::Ref();
         if (!value || !engine.set_blackboard_data(key.get(), value.get())) return false;
         return store(result, n.cmd_set_blackboard_data.get(), tree_id, Py_None);
     }
@@ -83,7 +85,7 @@ bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* t
         if (eq < 0 || !engine.reset_tree()) return false;
         return store(result, n.cmd_reset.get(), tree_id, Py_None);
     }
-    Ref message = compose(Msg::unknown_command, {type});
+    pyutil::Ref message = compose(Msg::unknown_command, {type});
     return message && log(rt, Level::error, message.get()) && store(result, n.error.get(), tree_id, message.get());
 }
 
@@ -91,15 +93,14 @@ bool dispatch(RuntimeData& rt, const core::SequentialEngine& engine, PyObject* t
 
 PyObject* known_command(const Names& n, PyObject* type) noexcept {
     if (!PyUnicode_CheckExact(type)) return nullptr;
-    const Ref* const commands[] = {&n.cmd_tick_once,          &n.cmd_get_status,
-                                   &n.cmd_tick_until_failure, &n.cmd_tick_until_success,
-                                   &n.cmd_tick_n_times,       &n.cmd_get_blackboard_data,
-                                   &n.cmd_set_blackboard_data, &n.cmd_get_all_blackboard_data,
-                                   &n.cmd_reset};
-    for (const Ref* known : commands)
+    const pyutil::Ref* const commands[] = {
+        &n.cmd_tick_once,    &n.cmd_get_status,          &n.cmd_tick_until_failure,  &n.cmd_tick_until_success,
+        &n.cmd_tick_n_times, &n.cmd_get_blackboard_data, &n.cmd_set_blackboard_data, &n.cmd_get_all_blackboard_data,
+        &n.cmd_reset};
+    for (const pyutil::Ref* known : commands)
         if (type == known->get()) return type;
     // Not one of the interned names: compared as text (no Python code runs for a str).
-    for (const Ref* known : commands)
+    for (const pyutil::Ref* known : commands)
         if (PyUnicode_Compare(type, known->get()) == 0) return known->get();
     return nullptr;
 }
@@ -108,24 +109,24 @@ bool process_command(RuntimeData& rt, PyObject* engine, PyObject* command, PyObj
                      PyObject* known) {
     // One of our command names is served under our own interned copy, which no action
     // can take away while it runs; any other value is held for the error message.
-    Ref type_ref;
+    pyutil::Ref type_ref;
     if (!known) {
         PyObject* type = PyDict_GetItemWithError(command, rt.names.type.get());
         if (!type && PyErr_Occurred()) return false;
         known = type ? known_command(rt.names, type) : nullptr;
-        if (!known) type_ref = Ref::borrow(type ? type : Py_None);
+        if (!known) type_ref = pyutil::Ref::borrow(type ? type : Py_None);
     }
     PyObject* served_type = known ? known : type_ref.get();
     Params params(rt, command);
 
-    const core::SequentialEngine tree_engine(engine, rt.core);
+    const CoreEngineByName tree_engine(engine, rt.core);
     if (dispatch(rt, tree_engine, served_type, params, tree_id, result)) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;  // interrupts and exits go on to the worker
 
-    const CaughtError caught = CaughtError::take();
-    Ref message = compose(Msg::command_error, {served_type, caught.value_or_none()});
+    const pyutil::CaughtError caught = pyutil::CaughtError::take();
+    pyutil::Ref message = compose(Msg::command_error, {served_type, caught.value_or_none()});
     if (!message || !log(rt, Level::error, message.get())) return false;
-    Ref triple = Ref::steal(PyTuple_Pack(3, rt.names.error.get(), tree_id, message.get()));
+    pyutil::Ref triple = pyutil::Ref::steal(PyTuple_Pack(3, rt.names.error.get(), tree_id, message.get()));
     if (!triple || !slot_set(result, triple.get())) return false;
     // On a tree's worker, the error goes beside the triple to whoever takes it.
     if (TreeState* here = tree_served_here(rt)) keep_cause(*here, triple.get(), caught);
@@ -140,4 +141,4 @@ PyObject* m_process_command(RuntimeData& rt, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

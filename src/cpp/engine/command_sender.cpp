@@ -6,17 +6,17 @@
 #include "tree_record.hpp"
 #include "wait_cycles.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 namespace {
 
 // A new command record {"type": ..., "params": ...}; an absent or empty map becomes a
 // new empty one, a non-empty one is passed as it is.
-Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
-    Ref record = Ref::steal(PyDict_New());
+pyutil::Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
+    pyutil::Ref record = pyutil::Ref::steal(PyDict_New());
     if (!record) return {};
-    Ref own_params;
-    if (params && params != Py_None && PyDict_GET_SIZE(params) > 0) own_params = Ref::borrow(params);
-    else own_params = Ref::steal(PyDict_New());
+    pyutil::Ref own_params;
+    if (params && params != Py_None && PyDict_GET_SIZE(params) > 0) own_params = pyutil::Ref::borrow(params);
+    else own_params = pyutil::Ref::steal(PyDict_New());
     if (!own_params || PyDict_SetItem(record.get(), rt.names.type.get(), command_type) < 0 ||
         PyDict_SetItem(record.get(), rt.names.params.get(), own_params.get()) < 0)
         return {};
@@ -25,13 +25,13 @@ Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
 
 // The worker has ended and nobody will answer: fail with the reason it gave.
 void worker_gone(TreeState& st, PyObject* tree_id, PyObject* command_type, PendingFailure& failure) {
-    Ref why = st.end_message ? st.end_message : compose(Msg::worker_ended, {tree_id});
+    pyutil::Ref why = st.end_message ? st.end_message : compose(Msg::worker_ended, {tree_id});
     if (why) failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()});
 }
 
 // The error behind `triple`, if the worker left one with it; both are let go here.
-Ref take_cause(TreeState& st, PyObject* triple) {
-    Ref cause = st.cause_of.get() == triple ? st.cause : Ref();
+pyutil::Ref take_cause(TreeState& st, PyObject* triple) {
+    pyutil::Ref cause = st.cause_of.get() == triple ? st.cause : pyutil::Ref();
     st.cause_of.reset();
     st.cause.reset();
     return cause;
@@ -39,9 +39,9 @@ Ref take_cause(TreeState& st, PyObject* triple) {
 
 // A caller interrupted while it waited (Ctrl-C) left its command behind; its answer
 // must not reach the next caller. Waits for that answer and drops it.
-bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, ConditionLock& lock) {
+bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, blocking::ConditionLock& lock) {
     while (st.orphaned.load()) {
-        Ref left = slot_get(rec.result.get());
+        pyutil::Ref left = slot_get(rec.result.get());
         if (!left) return false;
         if (left.get() != Py_None) {
             if (!slot_set(rec.result.get(), Py_None)) return false;
@@ -49,9 +49,9 @@ bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, ConditionLock& lock) {
             st.orphaned = false;
         } else if (st.worker_ended) {
             st.orphaned = false;
-        } else if (const WaitResult woke = wait(st, -1, OnSignal::leave);
-                   woke == WaitResult::interrupted || woke == WaitResult::interrupted_unlocked) {
-            if (woke == WaitResult::interrupted_unlocked) lock.forget();
+        } else if (const blocking::WaitResult woke = blocking::wait(st, -1, blocking::OnSignal::leave);
+                   woke == blocking::WaitResult::interrupted || woke == blocking::WaitResult::interrupted_unlocked) {
+            if (woke == blocking::WaitResult::interrupted_unlocked) lock.forget();
             return false;
         }
     }
@@ -61,10 +61,10 @@ bool drop_orphaned_answer(TreeState& st, TreeRecord& rec, ConditionLock& lock) {
 // Hands the command over and takes the answer: its value, or a failure to report once
 // the gate and the lock are let go. False with an error set when something else went
 // wrong (Ctrl-C among them).
-bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* command_type, PyObject* params, Ref& value,
-              PendingFailure& failure) {
+bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* command_type, PyObject* params,
+              pyutil::Ref& value, PendingFailure& failure) {
     TreeState& st = *rec.state;
-    Ref why;
+    pyutil::Ref why;
     if (!worker_within_reach(st, tree_id, why)) {
         if (why) failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()});
         return static_cast<bool>(why);
@@ -75,12 +75,12 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
             failure.set(PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, waiting.cycle()});
         return waiting.cycle() != nullptr;
     }
-    Ref command = make_command(rt, command_type, params);
+    pyutil::Ref command = make_command(rt, command_type, params);
     if (!command) return false;
 
-    SendGate one_at_a_time(st, Blocking::interruptible);
+    SendGate one_at_a_time(st, blocking::Blocking::interruptible);
     if (!one_at_a_time.held()) return false;
-    ConditionLock lock(st, Blocking::interruptible);
+    blocking::ConditionLock lock(st, blocking::Blocking::interruptible);
     if (!lock.held()) return false;
     // A stop counts itself before it reaches for the lock: a command sent after that
     // (by the caller whose loop the stop just ended, say) is refused like one sent later.
@@ -89,7 +89,7 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
         return true;
     }
     if (!drop_orphaned_answer(st, rec, lock)) return false;
-    Ref triple = slot_get(rec.result.get());
+    pyutil::Ref triple = slot_get(rec.result.get());
     if (!triple) return false;
     if (triple.get() == Py_None) {
         // No answer is waiting already (one would be a worker's failure report).
@@ -98,7 +98,7 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
             return static_cast<bool>(failure);
         }
         if (!slot_set(rec.command.get(), command.get())) return false;
-        notify(st, 1);
+        blocking::notify(st, 1);
         for (;;) {
             triple = slot_get(rec.result.get());
             if (!triple) return false;
@@ -107,28 +107,28 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
                 worker_gone(st, tree_id, command_type, failure);
                 return static_cast<bool>(failure);
             }
-            const WaitResult woke = wait(st, -1, OnSignal::leave);
-            if (woke == WaitResult::interrupted || woke == WaitResult::interrupted_unlocked) {
+            const blocking::WaitResult woke = blocking::wait(st, -1, blocking::OnSignal::leave);
+            if (woke == blocking::WaitResult::interrupted || woke == blocking::WaitResult::interrupted_unlocked) {
                 // The signal's error goes to our caller; the command stays with the worker,
                 // and whoever comes next drops its answer.
-                if (woke == WaitResult::interrupted_unlocked) lock.forget();
+                if (woke == blocking::WaitResult::interrupted_unlocked) lock.forget();
                 st.orphaned.store(true);
                 return false;
             }
         }
     }
-    Ref cause = take_cause(st, triple.get());
+    pyutil::Ref cause = take_cause(st, triple.get());
     if (!slot_set(rec.result.get(), Py_None)) return false;
     // (kind, tree id, value): only the kind and the value matter here.
-    Ref parts = unpack_exactly(triple.get(), 3);
+    pyutil::Ref parts = unpack_exactly(triple.get(), 3);
     if (!parts) return false;
-    value = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 2));
+    value = pyutil::Ref::borrow(PyTuple_GET_ITEM(parts.get(), 2));
     const int is_error = equals_name(PyTuple_GET_ITEM(parts.get(), 0), rt.names.error.get());
     if (is_error < 0) return false;
     if (!is_error) return true;
     // A stop ended the tick loop this command was in: say so, rather than how the
     // core put it.
-    if (st.loop_interrupted && cause && core::is_tree_interrupted(cause.get())) {
+    if (st.loop_interrupted && cause && is_tree_interrupted(cause.get())) {
         value = compose(Msg::stopped_in_loop, {tree_id});
         if (!value) return false;
     }
@@ -140,11 +140,11 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
 }  // namespace
 
 PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params) {
-    Ref trees;
+    pyutil::Ref trees;
     TreeRecord rec;
     if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
     if (on_own_worker(*rec.state)) return refuse_own_worker(rt, tree_id, command_type);
-    Ref value;
+    pyutil::Ref value;
     PendingFailure failure;
     if (!exchange(rt, rec, tree_id, command_type, params, value, failure)) return nullptr;
     // Everything is let go by now: the log line's sinks may call the engine.
@@ -159,4 +159,4 @@ PyObject* m_send_command(RuntimeData& rt, PyObject* const* a) {
     return send_command(rt, a[0], a[1], a[2], a[3]);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

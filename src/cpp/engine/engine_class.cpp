@@ -6,7 +6,7 @@
 #include "engine_methods.hpp"
 #include "fast_paths.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 const char* const kModuleDoc =
     "线程引擎模块\n"
@@ -24,7 +24,7 @@ const char* const kThreadEngineDoc =
 #define TREE_ID_ARG "    tree_id: 行为树ID\n"
 
 // clang-format off: one method per entry reads better than one field per line
-const FunctionSpec kThreadEngineMethods[] = {
+const pyutil::FunctionSpec kThreadEngineMethods[] = {
     {"__init__", "初始化线程引擎", {"self"}, 0, {}, with_runtime<m_init>},
     {"register_action_behavior",
      "注册动作行为\n\nArgs:\n    action_id: 动作ID\n    tick_functor: tick函数\n    ports_list: 端口列表",
@@ -160,25 +160,25 @@ const FunctionSpec kThreadEngineMethods[] = {
 }  // namespace
 
 // class ThreadEngine: ... as a class statement would make it: type(name, (object,), ns).
-Ref define_thread_engine(RuntimeData& rt, PyObject* module_name) {
-    Ref ns = Ref::steal(PyDict_New());
-    Ref qualname = Ref::steal(PyUnicode_FromString("ThreadEngine"));
-    Ref doc = Ref::steal(PyUnicode_FromString(kThreadEngineDoc));
+pyutil::Ref define_thread_engine(RuntimeData& rt, PyObject* module_name) {
+    pyutil::Ref ns = pyutil::Ref::steal(PyDict_New());
+    pyutil::Ref qualname = pyutil::Ref::steal(PyUnicode_FromString("ThreadEngine"));
+    pyutil::Ref doc = pyutil::Ref::steal(PyUnicode_FromString(kThreadEngineDoc));
     if (!ns || !qualname || !doc || PyDict_SetItemString(ns.get(), "__module__", module_name) < 0 ||
         PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0)
         return {};
-    for (const FunctionSpec& spec : kThreadEngineMethods) {
-        Ref method = new_engine_function(rt, spec, "ThreadEngine", module_name);
+    for (const pyutil::FunctionSpec& spec : kThreadEngineMethods) {
+        pyutil::Ref method = new_engine_function(rt, spec, "ThreadEngine", module_name);
         if (!method || PyDict_SetItemString(ns.get(), spec.name, method.get()) < 0) return {};
     }
-    Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    pyutil::Ref bases = pyutil::Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!bases) return {};
-    Ref cls = Ref::steal(
+    pyutil::Ref cls = pyutil::Ref::steal(
         PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", "ThreadEngine", bases.get(), ns.get()));
     // What an unpatched instance resolves its inner calls to, so they can be done in place.
     if (!cls || !remember_own_methods(rt, cls.get())) return {};
     return cls;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -5,7 +5,7 @@
 
 #include "engine/runtime.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 #define KESTRUN_ENGINE_METHOD(name) PyObject* name(RuntimeData& rt, PyObject* const* a);
 KESTRUN_ENGINE_METHOD(m_init)
@@ -32,4 +32,4 @@ KESTRUN_ENGINE_METHOD(m_stop_all_trees)
 KESTRUN_ENGINE_METHOD(m_teardown)
 #undef KESTRUN_ENGINE_METHOD
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -6,7 +6,7 @@
 #include "engine/runtime.hpp"
 #include "tree_record.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 // Each returns a new reference (None where the operation has no value) or null with an
 // error set.
@@ -15,7 +15,7 @@ PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id
 PyObject* check_tree_exists(RuntimeData& rt, PyObject* self, PyObject* tree_id);
 // The existence check every command and stop starts with, then the tree's record;
 // false with the error set (logged, for an id that is not held).
-bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec);
+bool find_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, pyutil::Ref& trees, TreeRecord& rec);
 // Whether the calling thread is the tree's own (running) worker.
 bool on_own_worker(const TreeState& st);
 // The RuntimeError for a command (or stop) sent from the tree's own worker.
@@ -48,4 +48,4 @@ struct WorkerContext {
 // The worker's body: builds the tree's engine, loads the tree and serves its commands.
 PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

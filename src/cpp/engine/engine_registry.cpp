@@ -3,17 +3,17 @@
 #include "engine_ops.hpp"
 #include "messages.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 PyObject* m_init(RuntimeData& rt, PyObject* const* a) {
     PyObject* self = a[0];
     const Names& n = rt.names;
-    Ref factory_class = global(rt, n.BehaviorTreeFactory.get());
-    Ref factory = factory_class ? Ref::steal(PyObject_CallNoArgs(factory_class.get())) : Ref();
+    pyutil::Ref factory_class = global(rt, n.BehaviorTreeFactory.get());
+    pyutil::Ref factory = factory_class ? pyutil::Ref::steal(PyObject_CallNoArgs(factory_class.get())) : pyutil::Ref();
     if (!factory || PyObject_SetAttr(self, n.factory.get(), factory.get()) < 0) return nullptr;
-    Ref trees = Ref::steal(PyDict_New());
+    pyutil::Ref trees = pyutil::Ref::steal(PyDict_New());
     if (!trees || PyObject_SetAttr(self, n.trees.get(), trees.get()) < 0) return nullptr;
-    Ref registrations = Ref::steal(PyList_New(0));
+    pyutil::Ref registrations = pyutil::Ref::steal(PyList_New(0));
     if (!registrations || PyObject_SetAttr(self, n.action_registrations.get(), registrations.get()) < 0) return nullptr;
     if (!log_line(rt, Msg::engine_made)) return nullptr;
     Py_RETURN_NONE;
@@ -24,12 +24,13 @@ PyObject* register_behavior(RuntimeData& rt, PyObject* self, PyObject* action_id
     if (!check_arg(action_id, "action_id", Kind::str) || !check_arg(ports_list, "ports_list", Kind::list))
         return nullptr;
     if (!log_line(rt, Msg::action_registered, {action_id})) return nullptr;
-    Ref registrations = Ref::steal(PyObject_GetAttr(self, rt.names.action_registrations.get()));
-    Ref entry = registrations ? Ref::steal(PyTuple_Pack(3, action_id, tick_functor, ports_list)) : Ref();
+    pyutil::Ref registrations = pyutil::Ref::steal(PyObject_GetAttr(self, rt.names.action_registrations.get()));
+    pyutil::Ref entry =
+        registrations ? pyutil::Ref::steal(PyTuple_Pack(3, action_id, tick_functor, ports_list)) : pyutil::Ref();
     if (!entry) return nullptr;
     if (PyList_CheckExact(registrations.get())) {
         if (PyList_Append(registrations.get(), entry.get()) < 0) return nullptr;
-    } else if (!iface::call_method(registrations.get(), rt.names.append.get(), entry.get())) {
+    } else if (!pyutil::call_method(registrations.get(), rt.names.append.get(), entry.get())) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -45,33 +46,33 @@ PyObject* m_register_action_class(RuntimeData& rt, PyObject* const* a) {
     PyObject* action_id = a[2];
     if (!check_arg(action_id, "action_id", Kind::str, true)) return nullptr;
     const Names& n = rt.names;
-    Ref base = global(rt, n.SimpleActionNode.get());
+    pyutil::Ref base = global(rt, n.SimpleActionNode.get());
     if (!base) return nullptr;
     const int derived = PyObject_IsSubclass(action_class, base.get());
     if (derived < 0) return nullptr;
     if (!derived) {
-        Ref name = Ref::steal(PyObject_GetAttr(action_class, n.dunder_name.get()));
+        pyutil::Ref name = pyutil::Ref::steal(PyObject_GetAttr(action_class, n.dunder_name.get()));
         return name ? fail(rt, PyExc_TypeError, Msg::not_an_action_class, {name.get()}) : nullptr;
     }
-    Ref id = Ref::borrow(action_id);
+    pyutil::Ref id = pyutil::Ref::borrow(action_id);
     if (id.get() == Py_None) {
-        id = Ref::steal(PyObject_GetAttr(action_class, n.dunder_name.get()));
+        id = pyutil::Ref::steal(PyObject_GetAttr(action_class, n.dunder_name.get()));
         if (!id) return nullptr;
     }
-    Ref tick = Ref::steal(PyObject_GetAttr(action_class, n.tick.get()));
+    pyutil::Ref tick = pyutil::Ref::steal(PyObject_GetAttr(action_class, n.tick.get()));
     if (!tick) return nullptr;
     // A class's halt reaches the core as a functor's halt attribute does.
-    tick = core::class_functor(action_class, tick.get());
+    tick = class_functor(action_class, tick.get());
     if (!tick) return nullptr;
-    Ref ports = Ref::steal(PyObject_GetAttr(action_class, n.ports.get()));
+    pyutil::Ref ports = pyutil::Ref::steal(PyObject_GetAttr(action_class, n.ports.get()));
     if (!ports) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
-        ports = Ref::steal(PyList_New(0));  // a new list for every registration
+        ports = pyutil::Ref::steal(PyList_New(0));  // a new list for every registration
         if (!ports) return nullptr;
     }
-    return iface::call_method(self, rt.names.m_register_action_behavior.get(), id.get(), tick.get(), ports.get())
+    return pyutil::call_method(self, rt.names.m_register_action_behavior.get(), id.get(), tick.get(), ports.get())
         .release();
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -4,7 +4,7 @@
 
 #include "engine_ops.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 void FastPathsDeleter::operator()(FastPaths* fast) const noexcept { delete fast; }
 
@@ -29,14 +29,14 @@ bool remember_own_methods(RuntimeData& rt, PyObject* cls) {
                                      n.m_process_command.get());
 }
 
-bool find_own_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec) {
+bool find_own_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, pyutil::Ref& trees, TreeRecord& rec) {
     RecordCache& cache = rt.fast->records;
     if (cache.find(self, tree_id, trees, rec)) return true;
     trees = trees_of(rt, self);
     if (!trees) return false;
     if (!PyDict_CheckExact(trees.get())) {
         // Any other mapping gets the two operations the existence check and the look-up are.
-        Ref exists = Ref::steal(check_tree_exists(rt, self, tree_id));
+        pyutil::Ref exists = pyutil::Ref::steal(check_tree_exists(rt, self, tree_id));
         return exists && lookup_record(rt, trees.get(), tree_id, rec);
     }
     // For a dict, membership and look-up are the same question; a missing id is reported
@@ -46,4 +46,4 @@ bool find_own_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& tree
     return true;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -9,7 +9,7 @@
 #include "record_cache.hpp"
 #include "tree_record.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 struct FastPaths {
     OwnMethods methods;
@@ -30,6 +30,6 @@ bool remember_own_methods(RuntimeData& rt, PyObject* cls);
 // _check_tree_exists (the engine's own) and the look-up of the record in one: `trees`
 // is read once and the record taken apart, or both come from the cache. False with
 // the error set, logged as the existence check logs it for an id that is not held.
-bool find_own_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec);
+bool find_own_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id, pyutil::Ref& trees, TreeRecord& rec);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -7,7 +7,7 @@
 
 #include "engine/runtime.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 enum class Level { info, error, none };
 
@@ -45,7 +45,7 @@ enum class Msg {
 };
 
 // The message's text, with each "{}" filled by the string form of the next value.
-Ref compose(Msg message, std::initializer_list<PyObject*> values = {});
+pyutil::Ref compose(Msg message, std::initializer_list<PyObject*> values = {});
 
 // Raises `exc_type` with the message (a text of level `none`); always null.
 PyObject* raise(PyObject* exc_type, Msg message, std::initializer_list<PyObject*> values = {});
@@ -57,7 +57,7 @@ bool log(RuntimeData& rt, Level level, PyObject* message);
 bool log_line(RuntimeData& rt, Msg message, std::initializer_list<PyObject*> values = {});
 
 // Splits a sequence into exactly n items, with Python's unpacking errors; empty on error.
-Ref unpack_exactly(PyObject* sequence, Py_ssize_t n);
+pyutil::Ref unpack_exactly(PyObject* sequence, Py_ssize_t n);
 
 // Logs `message` at error level, then raises `exc_type` with the same text. Always
 // returns null, for `return fail(...)`.
@@ -79,9 +79,9 @@ public:
 private:
     PyObject* type_ = nullptr;
     Msg message_{};
-    Ref values_[3];
+    pyutil::Ref values_[3];
     size_t count_ = 0;
-    Ref cause_;
+    pyutil::Ref cause_;
 };
 
 // Logs `message` at error level, then raises `exc_type` with it, its __cause__ being
@@ -96,4 +96,4 @@ bool check_arg(PyObject* value, const char* name, Kind kind, bool none_ok = fals
 // Result check: the exact kind or None. False with TypeError set.
 bool check_result(PyObject* value, Kind kind);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

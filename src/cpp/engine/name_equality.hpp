@@ -3,7 +3,7 @@
 #pragma once
 #include <Python.h>
 
-namespace kestrun {
+namespace kestrun::engine {
 
 // PyObject_RichCompareBool(value, name, Py_EQ) for an interned `name`: the same object
 // is equal, and a different interned exact string is not (an interpreter keeps one
@@ -14,4 +14,4 @@ inline int equals_name(PyObject* value, PyObject* name) {
     return PyObject_RichCompareBool(value, name, Py_EQ);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

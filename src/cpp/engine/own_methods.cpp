@@ -1,6 +1,6 @@
 #include "own_methods.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 PyObject* instance_dict(PyObject* obj) noexcept {
     // Clears its own error when it can't make the dict (then there is none to look at).
@@ -24,8 +24,8 @@ bool OwnMethods::remember(PyObject* cls, PyObject* send_command, PyObject* check
                           PyObject* process_command) {
     PyObject* names[] = {send_command, check_tree_exists, process_command};
     for (int i = 0; i < kMethods; ++i) {
-        names_[i] = Ref::borrow(names[i]);
-        functions_[i] = Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), names[i]));
+        names_[i] = pyutil::Ref::borrow(names[i]);
+        functions_[i] = pyutil::Ref::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), names[i]));
         if (!functions_[i]) {
             PyErr_Format(PyExc_SystemError, "ThreadEngine defines no %U", names[i]);
             return false;
@@ -69,14 +69,14 @@ bool OwnMethods::is_own(PyObject* self, OwnMethod which) noexcept {
 }
 
 int OwnMethods::traverse(visitproc visit, void* arg) const {
-    for (const Ref& function : functions_) Py_VISIT(function.get());
+    for (const pyutil::Ref& function : functions_) Py_VISIT(function.get());
     return 0;
 }
 
 void OwnMethods::clear() noexcept {
-    for (Ref& function : functions_) function.reset();
+    for (pyutil::Ref& function : functions_) function.reset();
     type_ = nullptr;
     dict_ = nullptr;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

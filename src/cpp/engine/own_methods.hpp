@@ -12,7 +12,7 @@
 
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 enum class OwnMethod { send_command, check_tree_exists, process_command, count_ };
 
@@ -31,8 +31,8 @@ private:
     // Works out what self resolves each name to, and remembers it under the key below.
     void resolve(PyObject* self, PyObject* dict) noexcept;
 
-    Ref functions_[kMethods];  // what an unpatched class holds
-    Ref names_[kMethods];
+    pyutil::Ref functions_[kMethods];  // what an unpatched class holds
+    pyutil::Ref names_[kMethods];
     // The verdict for the last instance asked about, good while its type keeps its
     // version tag and its dict its version (both change with any change made to them).
     PyTypeObject* type_ = nullptr;  // compared, never used
@@ -50,4 +50,4 @@ PyObject* instance_dict(PyObject* obj) noexcept;
 // it changes; 0 where it does not keep one (then nothing is remembered by it).
 uint64_t dict_version(PyObject* dict) noexcept;
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -2,9 +2,9 @@
 
 #include "own_methods.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
-bool RecordCache::find(PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec) noexcept {
+bool RecordCache::find(PyObject* self, PyObject* tree_id, pyutil::Ref& trees, TreeRecord& rec) noexcept {
     Entry& e = entry_for(tree_id);
     if (e.tree_id.get() != tree_id || !e.record) return false;
     PyTypeObject* type = Py_TYPE(self);
@@ -14,9 +14,9 @@ bool RecordCache::find(PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord
     if (dict != e.self_dict || dict_version(dict) != e.self_version || dict_version(e.trees) != e.trees_version ||
         dict_version(e.record) != e.record_version)
         return false;
-    trees = Ref::borrow(e.trees);
-    rec.record = Ref::borrow(e.record);
-    rec.cond = Ref::borrow(e.cond);
+    trees = pyutil::Ref::borrow(e.trees);
+    rec.record = pyutil::Ref::borrow(e.record);
+    rec.cond = pyutil::Ref::borrow(e.cond);
     rec.state = e.state;
     rec.command.take(e.command, e.state->made_command.get());
     rec.result.take(e.result, e.state->made_result.get());
@@ -47,7 +47,7 @@ void RecordCache::remember(PyObject* self, PyObject* trees_name, PyObject* trees
               self_version,
               trees,
               trees_version,
-              Ref::borrow(tree_id),
+              pyutil::Ref::borrow(tree_id),
               rec.record.get(),
               record_version,
               rec.cond.get(),
@@ -60,4 +60,4 @@ void RecordCache::clear() noexcept {
     for (Entry& e : entries_) e = Entry{};
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -10,12 +10,12 @@
 
 #include "tree_record.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 class RecordCache {
 public:
     // Fills `trees` and `rec` when self's tree `tree_id` is remembered and still valid.
-    bool find(PyObject* self, PyObject* tree_id, Ref& trees, TreeRecord& rec) noexcept;
+    bool find(PyObject* self, PyObject* tree_id, pyutil::Ref& trees, TreeRecord& rec) noexcept;
     // Remembers what was just read the ordinary way (`trees_name` is "trees"), when
     // every part of it is a dict that keeps a version and self.trees is an instance
     // attribute.
@@ -31,7 +31,7 @@ private:
         uint64_t self_version = 0;
         PyObject* trees = nullptr;
         uint64_t trees_version = 0;
-        Ref tree_id;  // by identity (callers keep their id objects), held so it can't be reused
+        pyutil::Ref tree_id;  // by identity (callers keep their id objects), held so it can't be reused
         PyObject* record = nullptr;
         uint64_t record_version = 0;
         PyObject* cond = nullptr;
@@ -46,4 +46,4 @@ private:
     Entry entries_[kEntries];
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -1,127 +1,24 @@
+// What every part of the engine reads of the runtime: its names and the module's
+// namespace. The runtime object itself is made in runtime_object.cpp.
 #include "engine/runtime.hpp"
 
-#include <new>
+#include "blocking/gil_turns.hpp"
 
-#include "blocking/condition.hpp"
-#include "fast_paths.hpp"
-#include "pyutil/native_function.hpp"
-#include "tree_state.hpp"
-#include "tree_worker.hpp"
-
-namespace kestrun {
+namespace kestrun::engine {
 
 bool Names::init() {
-#define KESTRUN_INTERN_NAME(member, text) &&iface::intern(member, text)
-    return true KESTRUN_ENGINE_NAMES(KESTRUN_INTERN_NAME) && iface::keyword_names(kw_thread, target, args, daemon) &&
-           iface::keyword_names(kw_open, encoding) && (one = Ref::steal(PyLong_FromLong(1)));
+#define KESTRUN_INTERN_NAME(member, text) &&pyutil::intern(member, text)
+    return true KESTRUN_ENGINE_NAMES(KESTRUN_INTERN_NAME) && pyutil::keyword_names(kw_thread, target, args, daemon) &&
+           pyutil::keyword_names(kw_open, encoding) && (one = pyutil::Ref::steal(PyLong_FromLong(1)));
 #undef KESTRUN_INTERN_NAME
 }
 
-namespace {
+void GilTurnsDeleter::operator()(blocking::GilTurns* turns) const noexcept { delete turns; }
 
-int runtime_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (RuntimeData* d = reinterpret_cast<RuntimeObject*>(self)->data) {
-        Py_VISIT(d->globals.get());
-        Py_VISIT(d->function_type.get());
-        Py_VISIT(d->condition_type.get());
-        Py_VISIT(d->worker_entry_type.get());
-        Py_VISIT(d->log_info.get());
-        Py_VISIT(d->log_error.get());
-        Py_VISIT(d->log_info_by_operation.get());
-        Py_VISIT(d->log_error_by_operation.get());
-        if (const int visited = traverse_fast_paths(d->fast.get(), visit, arg)) return visited;
-    }
-    return 0;
-}
-
-int runtime_clear(PyObject* self) {
-    if (RuntimeData* d = reinterpret_cast<RuntimeObject*>(self)->data) {
-        d->globals.reset();
-        d->function_type.reset();
-        d->condition_type.reset();
-        d->worker_entry_type.reset();
-        d->log_info.reset();
-        d->log_error.reset();
-        d->log_info_by_operation.reset();
-        d->log_error_by_operation.reset();
-        clear_fast_paths(d->fast.get());
-    }
-    return 0;
-}
-
-void runtime_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    delete reinterpret_cast<RuntimeObject*>(self)->data;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyType_Slot runtime_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(runtime_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(runtime_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(runtime_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec runtime_spec = {
-    "kestrun.engine.thread_engine.Runtime",
-    sizeof(RuntimeObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    runtime_slots,
-};
-
-// The functions our log lines go through. `logger` is looked up in the module's
-// namespace at every line, as a line of Python code in the module would. Each call
-// stands on the line of its def, which each operation's copy moves to line 0: the
-// operations have no Python source to point at.
-const char* const kLogShims =
-    "def info(message): logger.info(message)\n"
-    "def error(message): logger.error(message)\n";
-
-bool make_log_shims(RuntimeData& rt) {
-    Ref code = Ref::steal(Py_CompileString(kLogShims, "<kestrun.engine.thread_engine>", Py_file_input));
-    Ref made = code ? Ref::steal(PyDict_New()) : Ref();
-    if (!made || !Ref::steal(PyEval_EvalCode(code.get(), rt.globals.get(), made.get()))) return false;
-    rt.log_info = Ref::borrow(PyDict_GetItemString(made.get(), "info"));
-    rt.log_error = Ref::borrow(PyDict_GetItemString(made.get(), "error"));
-    rt.log_info_by_operation = Ref::steal(PyDict_New());
-    rt.log_error_by_operation = Ref::steal(PyDict_New());
-    return rt.log_info && rt.log_error && rt.log_info_by_operation && rt.log_error_by_operation;
-}
-
-}  // namespace
-
-PyObject* new_runtime(PyObject* globals) {
-    Ref type = Ref::steal(PyType_FromSpec(&runtime_spec));
-    if (!type) return nullptr;
-    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
-    if (!obj) return nullptr;
-    auto* data = new (std::nothrow) RuntimeData();
-    if (!data) return PyErr_NoMemory();
-    reinterpret_cast<RuntimeObject*>(obj.get())->data = data;
-    data->owner = obj.get();
-    data->globals = Ref::borrow(globals);
-    data->function_type = Ref::steal(make_function_type());
-    data->condition_type = Ref::steal(make_condition_type("kestrun.engine.thread_engine.TreeCondition"));
-    data->worker_entry_type = Ref::steal(make_worker_entry_type());
-    data->fast = make_fast_paths();
-    data->gil_turns.reset(new (std::nothrow) GilTurns());
-    if (!data->fast || !data->gil_turns) return PyErr_NoMemory();
-    if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
-    if (!data->names.init() || !data->core.init() || !make_log_shims(*data) || !watch_forks(*data)) return nullptr;
-    return obj.release();
-}
-
-void GilTurnsDeleter::operator()(GilTurns* turns) const noexcept { delete turns; }
-
-Ref global(RuntimeData& rt, PyObject* name) {
+pyutil::Ref global(RuntimeData& rt, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(rt.globals.get(), name);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return Ref::borrow(value);
+    return pyutil::Ref::borrow(value);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

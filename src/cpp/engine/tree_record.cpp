@@ -2,22 +2,24 @@
 
 #include "messages.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
-Ref trees_of(RuntimeData& rt, PyObject* self) { return Ref::steal(PyObject_GetAttr(self, rt.names.trees.get())); }
+pyutil::Ref trees_of(RuntimeData& rt, PyObject* self) {
+    return pyutil::Ref::steal(PyObject_GetAttr(self, rt.names.trees.get()));
+}
 
 namespace {
 
 bool take_apart(RuntimeData& rt, TreeRecord& out) {
     const Names& n = rt.names;
     PyObject* record = out.record.get();
-    out.cond = Ref::steal(PyObject_GetItem(record, n.cond.get()));
+    out.cond = pyutil::Ref::steal(PyObject_GetItem(record, n.cond.get()));
     if (!out.cond) return false;
-    Ref command = Ref::steal(PyObject_GetItem(record, n.command.get()));
+    pyutil::Ref command = pyutil::Ref::steal(PyObject_GetItem(record, n.command.get()));
     if (!command) return false;
-    Ref result = Ref::steal(PyObject_GetItem(record, n.result.get()));
+    pyutil::Ref result = pyutil::Ref::steal(PyObject_GetItem(record, n.result.get()));
     if (!result) return false;
-    if (!is_condition(out.cond.get(), rt.condition_type.get())) {
+    if (!blocking::is_condition(out.cond.get(), rt.condition_type.get())) {
         raise(PyExc_TypeError, Msg::foreign_condition);
         return false;
     }
@@ -30,7 +32,7 @@ bool take_apart(RuntimeData& rt, TreeRecord& out) {
 }  // namespace
 
 bool lookup_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& out) {
-    out.record = Ref::steal(PyObject_GetItem(trees, tree_id));
+    out.record = pyutil::Ref::steal(PyObject_GetItem(trees, tree_id));
     if (!out.record) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
         PyErr_Clear();
@@ -41,13 +43,13 @@ bool lookup_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeReco
 }
 
 bool read_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord& out) {
-    out.record = Ref::steal(PyObject_GetItem(trees, tree_id));
+    out.record = pyutil::Ref::steal(PyObject_GetItem(trees, tree_id));
     return out.record && take_apart(rt, out);
 }
 
 void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record) {
-    SavedError error;
-    Ref current = Ref::steal(PyObject_GetItem(trees, tree_id));
+    pyutil::SavedError error;
+    pyutil::Ref current = pyutil::Ref::steal(PyObject_GetItem(trees, tree_id));
     if (current.get() == record) PyObject_DelItem(trees, tree_id);
 }
 
@@ -62,4 +64,4 @@ bool slot_set(PyObject* slot, PyObject* value) {
     return PySequence_SetItem(slot, 0, value) == 0;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -6,7 +6,7 @@
 #include "engine/runtime.hpp"
 #include "tree_state.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 // A slot of a record: borrowed when it is one of the lists the tree's state holds (those
 // the record was made with; the state lives as long as the condition, which the record
@@ -15,7 +15,7 @@ namespace kestrun {
 // that cache line from the worker's CPU to the caller's and back.
 class SlotRef {
 public:
-    void hold(Ref slot) noexcept {
+    void hold(pyutil::Ref slot) noexcept {
         held_ = std::move(slot);
         slot_ = held_.get();
     }
@@ -26,26 +26,26 @@ public:
     // Borrows `slot` when it is `made`, the list the tree's state holds, else holds it.
     void take(PyObject* slot, PyObject* made) noexcept {
         if (slot == made) borrow(slot);
-        else hold(Ref::borrow(slot));
+        else hold(pyutil::Ref::borrow(slot));
     }
     PyObject* get() const noexcept { return slot_; }
     explicit operator bool() const noexcept { return slot_ != nullptr; }
 
 private:
-    Ref held_;
+    pyutil::Ref held_;
     PyObject* slot_ = nullptr;
 };
 
 // The parts of a record the handshake uses. Its `thread` is read by the stopper
 // alone, behind the tree's gate, where the record is known to be complete.
 struct TreeRecord {
-    Ref record, cond;
+    pyutil::Ref record, cond;
     SlotRef command, result;  // valid while `cond` is held
     TreeState* state = nullptr;
 };
 
 // self.trees, read now.
-Ref trees_of(RuntimeData& rt, PyObject* self);
+pyutil::Ref trees_of(RuntimeData& rt, PyObject* self);
 
 // trees[tree_id], taken apart. An id the map no longer holds is reported as not held
 // (logged, ValueError): it may have been stopped since the caller checked.
@@ -57,10 +57,10 @@ bool read_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord
 void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record);
 
 // slot[0], and slot[0] = value.
-inline Ref slot_get(PyObject* slot) {
-    if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) return Ref::borrow(PyList_GET_ITEM(slot, 0));
-    return Ref::steal(PySequence_GetItem(slot, 0));
+inline pyutil::Ref slot_get(PyObject* slot) {
+    if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) return pyutil::Ref::borrow(PyList_GET_ITEM(slot, 0));
+    return pyutil::Ref::steal(PySequence_GetItem(slot, 0));
 }
 bool slot_set(PyObject* slot, PyObject* value);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -5,10 +5,10 @@
 #include "engine/engine_function.hpp"
 #include "messages.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 TreeState::TreeState(RuntimeData& runtime_data, PyObject* id)
-    : tree_id(Ref::borrow(id)), rt(&runtime_data), runtime(Ref::borrow(runtime_data.owner)) {
+    : tree_id(pyutil::Ref::borrow(id)), rt(&runtime_data), runtime(pyutil::Ref::borrow(runtime_data.owner)) {
     gil_turns = runtime_data.gil_turns.get();
     next_live = rt->live_trees;
     if (next_live) next_live->prev_live = this;
@@ -44,10 +44,10 @@ void TreeState::clear() {
     made_result.reset();
 }
 
-void keep_cause(TreeState& st, PyObject* triple, const CaughtError& error) {
+void keep_cause(TreeState& st, PyObject* triple, const pyutil::CaughtError& error) {
     if (!error.value) return;
     if (error.traceback) PyException_SetTraceback(error.value.get(), error.traceback.get());
-    st.cause_of = Ref::borrow(triple);
+    st.cause_of = pyutil::Ref::borrow(triple);
     st.cause = error.value;
 }
 
@@ -76,7 +76,7 @@ bool is_tick_loop(RuntimeData& rt, PyObject* command) {
         PyErr_Clear();
         return false;
     }
-    for (const Ref* loop : {&rt.names.cmd_tick_until_success, &rt.names.cmd_tick_until_failure}) {
+    for (const pyutil::Ref* loop : {&rt.names.cmd_tick_until_success, &rt.names.cmd_tick_until_failure}) {
         const int same = PyObject_RichCompareBool(type, loop->get(), Py_EQ);
         if (same < 0) PyErr_Clear();
         if (same > 0) return true;
@@ -87,11 +87,11 @@ bool is_tick_loop(RuntimeData& rt, PyObject* command) {
 }  // namespace
 
 bool interrupt_loop(RuntimeData& rt, TreeState& st, PyObject* command) {
-    const Ref engine = st.engine;
+    const pyutil::Ref engine = st.engine;
     // Whatever the command, a node paused at a breakpoint must not keep the stop waiting.
-    if (engine && !core::SequentialEngine(engine.get(), rt.core).release_breakpoints()) PyErr_Clear();
+    if (engine && !CoreEngineByName(engine.get(), rt.core).release_breakpoints()) PyErr_Clear();
     if (!engine || st.loop_interrupted || !is_tick_loop(rt, command)) return false;
-    if (!core::SequentialEngine(engine.get(), rt.core).interrupt()) {
+    if (!CoreEngineByName(engine.get(), rt.core).interrupt()) {
         PyErr_Clear();  // a core that can't: the stop waits for the loop, as it always did
         return false;
     }
@@ -101,15 +101,15 @@ bool interrupt_loop(RuntimeData& rt, TreeState& st, PyObject* command) {
 
 void withdraw_interrupt(RuntimeData& rt, TreeState& st) {
     if (!st.loop_interrupted || st.stops_pending > 0) return;  // another stop still wants it
-    SavedError error;
-    if (const Ref engine = st.engine) core::SequentialEngine(engine.get(), rt.core).clear_interrupt();
+    pyutil::SavedError error;
+    if (const pyutil::Ref engine = st.engine) CoreEngineByName(engine.get(), rt.core).clear_interrupt();
     st.loop_interrupted = false;
 }
 
-bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
+bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, pyutil::Ref& why) {
     if (st.inherited) {
-        Ref parent = Ref::steal(PyLong_FromLong(st.parent_pid));
-        why = parent ? compose(Msg::worker_in_parent, {tree_id, parent.get()}) : Ref();
+        pyutil::Ref parent = pyutil::Ref::steal(PyLong_FromLong(st.parent_pid));
+        why = parent ? compose(Msg::worker_in_parent, {tree_id, parent.get()}) : pyutil::Ref();
         return false;
     }
     why = compose(Msg::interpreter_exiting, {tree_id});
@@ -117,14 +117,14 @@ bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
 }
 
 void forget_workers_after_fork(RuntimeData& rt) {
-    forget_signal_thread();
+    blocking::forget_signal_thread();
     // The threads these name are the parent's.
     rt.workers.clear();
     rt.plain_thread = 0;
     if (rt.gil_turns) rt.gil_turns->reset_after_fork();
     const long parent = static_cast<long>(getppid());
     for (TreeState* st = rt.live_trees; st; st = st->next_live) {
-        reset_after_fork(*st);
+        blocking::reset_after_fork(*st);
         st->send_gate.reset_after_fork();
         st->inherited = true;
         st->parent_pid = parent;
@@ -146,24 +146,26 @@ PyObject* after_fork_in_child(RuntimeData& rt, PyObject* const*) {
     Py_RETURN_NONE;
 }
 
-const FunctionSpec kAfterForkInChild = {
+const pyutil::FunctionSpec kAfterForkInChild = {
     "_after_fork_in_child", nullptr, {}, 0, {}, with_runtime<after_fork_in_child>,
 };
 
 }  // namespace
 
 bool watch_forks(RuntimeData& rt) {
-    Ref module_name = Ref::borrow(PyDict_GetItemString(rt.globals.get(), "__name__"));
+    pyutil::Ref module_name = pyutil::Ref::borrow(PyDict_GetItemString(rt.globals.get(), "__name__"));
     if (!module_name) {
         PyErr_SetString(PyExc_RuntimeError, "the module has no __name__");
         return false;
     }
-    Ref hook = new_engine_function(rt, kAfterForkInChild, nullptr, module_name.get());
-    Ref os = hook ? Ref::steal(PyImport_ImportModule("os")) : Ref();
-    Ref register_at_fork = os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();
-    Ref no_args = register_at_fork ? Ref::steal(PyTuple_New(0)) : Ref();
-    Ref kwargs = no_args ? Ref::steal(Py_BuildValue("{s:O}", "after_in_child", hook.get())) : Ref();
-    return kwargs && Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
+    pyutil::Ref hook = new_engine_function(rt, kAfterForkInChild, nullptr, module_name.get());
+    pyutil::Ref os = hook ? pyutil::Ref::steal(PyImport_ImportModule("os")) : pyutil::Ref();
+    pyutil::Ref register_at_fork =
+        os ? pyutil::Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : pyutil::Ref();
+    pyutil::Ref no_args = register_at_fork ? pyutil::Ref::steal(PyTuple_New(0)) : pyutil::Ref();
+    pyutil::Ref kwargs =
+        no_args ? pyutil::Ref::steal(Py_BuildValue("{s:O}", "after_in_child", hook.get())) : pyutil::Ref();
+    return kwargs && pyutil::Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -10,9 +10,9 @@
 #include "engine/runtime.hpp"
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
-struct TreeState final : ConditionState {
+struct TreeState final : blocking::ConditionState {
     // Enters itself in the runtime's list of live trees (the GIL held), which holds the
     // runtime alive for as long as the state lives.
     TreeState(RuntimeData& rt, PyObject* tree_id);
@@ -23,30 +23,30 @@ struct TreeState final : ConditionState {
     // Keeps a tree's callers to one outstanding command; taken before the lock. Only
     // callers touch it: on a cache line of its own, it stays with a lone caller's CPU
     // instead of following the worker's writes to the lines around it.
-    alignas(kCacheLine) FutexMutex send_gate;
+    alignas(blocking::kCacheLine) blocking::FutexMutex send_gate;
 
     // What the engine tracks about the tree's worker. Guarded by the lock unless atomic.
-    alignas(kCacheLine) std::atomic<unsigned long> worker_ident{0};
+    alignas(blocking::kCacheLine) std::atomic<unsigned long> worker_ident{0};
     std::atomic<bool> stop_requested{false};  // set where a stop can't wait for the worker
     bool worker_ended = false;
     std::atomic<bool> orphaned{false};  // a caller gave up waiting (a signal): drop its answer
     bool stopping = false;              // a stop has begun: commands are refused from now on
     bool stop_claimed = false;          // one stopper at a time; given back when its stop fails
-    Ref end_message;                    // why the worker ended, when it ended by failure
+    pyutil::Ref end_message;            // why the worker ended, when it ended by failure
 
     // The error behind the error triple in the result slot, when serving raised one:
     // the sender raises its RuntimeError from it. `cause_of` is that very triple, so a
     // cause never travels with another answer. Guarded by the lock.
-    Ref cause_of, cause;
+    pyutil::Ref cause_of, cause;
 
     // The rest is read and written with the GIL held, and without the lock, which the
     // worker holds for the whole serving of a command.
 
-    Ref tree_id;  // to name the tree in a wait-for cycle
+    pyutil::Ref tree_id;  // to name the tree in a wait-for cycle
     // The slots the record was made with (see SlotRef).
-    Ref made_command, made_result;
+    pyutil::Ref made_command, made_result;
     // The worker's own engine while it runs, so that a stop can end a tick loop.
-    Ref engine;
+    pyutil::Ref engine;
     bool loop_interrupted = false;  // a stop asked that engine to end its loop
     int stops_pending = 0;          // stops under way, counted before they reach for the lock
     // The tree this tree's worker is blocked on (a command or a stop it sent), if any.
@@ -57,18 +57,18 @@ struct TreeState final : ConditionState {
 
     // The runtime's list of live trees.
     RuntimeData* rt;
-    Ref runtime;
+    pyutil::Ref runtime;
     TreeState* prev_live = nullptr;
     TreeState* next_live = nullptr;
 };
 
 // The state of a record's condition; `cond` must be one the engine made (is_condition
 // with the runtime's condition type), which always carries a TreeState.
-inline TreeState& tree_state(PyObject* cond) { return static_cast<TreeState&>(condition_state(cond)); }
+inline TreeState& tree_state(PyObject* cond) { return static_cast<TreeState&>(blocking::condition_state(cond)); }
 
 // Keeps `error` (with its traceback) as the cause of the error triple `triple` just put
 // in the tree's result slot; the worker holds the lock.
-void keep_cause(TreeState& st, PyObject* triple, const CaughtError& error);
+void keep_cause(TreeState& st, PyObject* triple, const pyutil::CaughtError& error);
 
 // The tree whose worker the calling thread is, or null.
 TreeState* tree_served_here(RuntimeData& rt);
@@ -90,9 +90,9 @@ private:
 // the parent), and not once the interpreter is finalizing (no worker takes the GIL
 // again). When it can't, `why` says so, or is empty with an error set.
 // (explain_out_of_reach fills `why` for one that can't, and is false.)
-bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, Ref& why);
-inline bool worker_within_reach(const TreeState& st, PyObject* tree_id, Ref& why) {
-    return (!st.inherited && !interpreter_finalizing()) || explain_out_of_reach(st, tree_id, why);
+bool explain_out_of_reach(const TreeState& st, PyObject* tree_id, pyutil::Ref& why);
+inline bool worker_within_reach(const TreeState& st, PyObject* tree_id, pyutil::Ref& why) {
+    return (!st.inherited && !pyutil::interpreter_finalizing()) || explain_out_of_reach(st, tree_id, why);
 }
 
 // A stop ends a tick_until_success / tick_until_failure loop after the tick in progress
@@ -113,9 +113,9 @@ bool watch_forks(RuntimeData& rt);
 // Holds a tree's send gate for a scope.
 class SendGate {
 public:
-    explicit SendGate(TreeState& st, Blocking how = Blocking::plain) : st_(st) {
-        if (how == Blocking::plain) lock_letting_gil_go(st_.send_gate);
-        else held_ = lock_interruptibly(st_.send_gate);
+    explicit SendGate(TreeState& st, blocking::Blocking how = blocking::Blocking::plain) : st_(st) {
+        if (how == blocking::Blocking::plain) blocking::lock_letting_gil_go(st_.send_gate);
+        else held_ = blocking::lock_interruptibly(st_.send_gate);
     }
     ~SendGate() { release(); }
     // False when an interruptible acquire was interrupted (the error is set).
@@ -132,4 +132,4 @@ private:
     bool held_ = true;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

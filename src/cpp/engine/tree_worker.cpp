@@ -11,7 +11,7 @@
 #include "pyutil/native_function.hpp"
 #include "tree_record.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 namespace {
 
 struct WorkerEntry {
@@ -28,21 +28,21 @@ struct WorkerEntry {
 void mark_ended_locked(TreeState& st, PyObject* why) {
     st.worker_ended = true;
     st.worker_ident.store(0);  // thread ids are reused once a thread has ended
-    if (why) st.end_message = Ref::borrow(why);
-    notify(st, PY_SSIZE_T_MAX);
+    if (why) st.end_message = pyutil::Ref::borrow(why);
+    blocking::notify(st, PY_SSIZE_T_MAX);
 }
 
 void mark_ended(TreeState& st, PyObject* why) {
-    ConditionLock lock(st);
+    blocking::ConditionLock lock(st);
     mark_ended_locked(st, why);
 }
 
 // The worker's engine, where a stop can reach it while the worker serves its tree.
 class EngineShown {
 public:
-    EngineShown(TreeState& st, const Ref& engine) : st_(st) { st_.engine = engine; }
+    EngineShown(TreeState& st, const pyutil::Ref& engine) : st_(st) { st_.engine = engine; }
     ~EngineShown() {
-        const Ref gone = st_.engine;  // the worker's own reference outlives this one
+        const pyutil::Ref gone = st_.engine;  // the worker's own reference outlives this one
         st_.engine.reset();
         st_.loop_interrupted = false;
     }
@@ -57,21 +57,21 @@ private:
 // or descriptor it does not accept: TypeError or ValueError) fails only the trees that use
 // its action id, which the engine keeps the error for. Anything else, or an engine that
 // cannot keep it, lets the registration's own error end the worker. The error is set.
-bool keep_refusal(const core::SequentialEngine& engine, PyObject* action_id) {
+bool keep_refusal(const CoreEngineByName& engine, PyObject* action_id) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-    CaughtError refused = CaughtError::take();
+    pyutil::CaughtError refused = pyutil::CaughtError::take();
     if (engine.register_refused_action(action_id, refused.value_or_none())) return true;
     PyErr_Clear();
     refused.raise_again();
     return false;
 }
 
-bool register_actions(const core::SequentialEngine& engine, PyObject* registrations) {
+bool register_actions(const CoreEngineByName& engine, PyObject* registrations) {
     // Walked now, entry by entry: an action appended while we walk is still seen.
-    Ref entries = Ref::steal(PyObject_GetIter(registrations));
+    pyutil::Ref entries = pyutil::Ref::steal(PyObject_GetIter(registrations));
     if (!entries) return false;
-    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
-        Ref parts = unpack_exactly(entry.get(), 3);
+    while (pyutil::Ref entry = pyutil::Ref::steal(PyIter_Next(entries.get()))) {
+        pyutil::Ref parts = unpack_exactly(entry.get(), 3);
         if (!parts) return false;
         PyObject* action_id = PyTuple_GET_ITEM(parts.get(), 0);
         if (!engine.register_action_behavior(action_id, PyTuple_GET_ITEM(parts.get(), 1),
@@ -113,7 +113,7 @@ bool keep_answer(const Names& n, PyObject* operation, PyObject* triple) {
 // Whether `engine_class` is the core's own engine, whose answers hold only objects it
 // made (a class put in its place may answer with anything of a caller's).
 bool is_core_engine(PyObject* engine_class) {
-    Ref module = Ref::steal(PyObject_GetAttrString(engine_class, "__module__"));
+    pyutil::Ref module = pyutil::Ref::steal(PyObject_GetAttrString(engine_class, "__module__"));
     const bool core = module && PyUnicode_Check(module.get()) &&
                       PyUnicode_CompareWithASCIIString(module.get(), "kestrun._core") == 0 &&
                       PyType_Check(engine_class);
@@ -125,9 +125,9 @@ bool is_core_engine(PyObject* engine_class) {
 // the reference count of its own id object on every call, and a triple holding that
 // object would move its cache line between the two threads' CPUs twice a command. Any
 // other id (or one the interpreter shares anyway, of one character) is used as it is.
-Ref private_copy(PyObject* tree_id) {
-    if (!PyUnicode_CheckExact(tree_id) || PyUnicode_GET_LENGTH(tree_id) < 2) return Ref::borrow(tree_id);
-    return Ref::steal(
+pyutil::Ref private_copy(PyObject* tree_id) {
+    if (!PyUnicode_CheckExact(tree_id) || PyUnicode_GET_LENGTH(tree_id) < 2) return pyutil::Ref::borrow(tree_id);
+    return pyutil::Ref::steal(
         PyUnicode_FromKindAndData(PyUnicode_KIND(tree_id), PyUnicode_DATA(tree_id), PyUnicode_GET_LENGTH(tree_id)));
 }
 
@@ -136,19 +136,19 @@ Ref private_copy(PyObject* tree_id) {
 // answer for it; `in_place` tells whether it was served here (no override).
 bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, PyObject* command, PyObject* tree_id,
                    PyObject* result, PyObject* operation, bool& in_place) {
-    const OperationScope scope(operation);
+    const pyutil::OperationScope scope(operation);
     // The engine's own _process_command is done in place (after the same argument checks).
     // Whether it is ours is read with the engine borrowed (no code runs meanwhile): the
     // engine's reference count is its callers' to change, not also ours on every command.
     {
-        const BorrowedWeakTarget owner(ctx.engine_ref);
+        const pyutil::BorrowedWeakTarget owner(ctx.engine_ref);
         if (!owner.ok()) return false;
         in_place = owner.get() == Py_None || is_own(rt, owner.get(), OwnMethod::process_command);
     }
     if (!in_place) {
-        Ref owner = weak_target(ctx.engine_ref);  // the engine just seen: no code ran since
+        pyutil::Ref owner = pyutil::weak_target(ctx.engine_ref);  // the engine just seen: no code ran since
         return owner &&
-               iface::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result);
+               pyutil::call_method(owner.get(), rt.names.m_process_command.get(), engine, command, tree_id, result);
     }
     PyObject* known = operation == rt.names.m_process_command.get() ? nullptr : operation;
     return check_arg(command, "command", Kind::dict) && check_arg(result, "result", Kind::list) &&
@@ -158,20 +158,20 @@ bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, 
 // Builds the tree, then serves commands until the stop marker. False with an error set
 // when anything fails; served_cond is the tree's condition once the record was found.
 bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text,
-                     Ref& served_cond) {
+                     pyutil::Ref& served_cond) {
     PyObject* trees = ctx.trees;
     PyObject* registrations = ctx.registrations;
     // A creation that failed after our thread began asks us to end without a word.
     TreeState* own = ctx.cond ? &tree_state(ctx.cond) : nullptr;
     auto undone = [own] { return own && own->stop_requested.load(); };
     if (undone()) return true;
-    Ref engine_class = global(rt, rt.names.SequentialEngine.get());
+    pyutil::Ref engine_class = global(rt, rt.names.SequentialEngine.get());
     if (!engine_class) return false;
-    Ref engine_obj = Ref::steal(PyObject_CallNoArgs(engine_class.get()));
+    pyutil::Ref engine_obj = pyutil::Ref::steal(PyObject_CallNoArgs(engine_class.get()));
     if (!engine_obj) return false;
-    const core::SequentialEngine engine(engine_obj.get(), rt.core);
+    const CoreEngineByName engine(engine_obj.get(), rt.core);
     if (ctx.engine_ref) {
-        Ref owner = weak_target(ctx.engine_ref);
+        pyutil::Ref owner = pyutil::weak_target(ctx.engine_ref);
         if (!owner || (owner.get() != Py_None && !engine.watch_as(owner.get(), tree_id))) return false;
     }
     if (!register_actions(engine, registrations) || !engine.create_tree_from_text(xml_text)) return false;
@@ -191,24 +191,24 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     const EngineShown shown(st, engine_obj);
     // The lock is let go only inside the wait: the wait after a notify hands the lock,
     // and the GIL when it can, straight to the caller it lets go.
-    ConditionLock lock(st);
+    blocking::ConditionLock lock(st);
     // The last small answer the core made (keep_answer; never one of an engine class put
     // in the core's place), kept until the next command comes: its caller has let it go
     // by then, so it is freed here, on the thread that made it, just before the next
     // answer is made. The memory it returns to the interpreter's allocator and free lists
     // then stays with this thread's CPU instead of moving to the caller's and back on
     // every command.
-    Ref last_answer;
+    pyutil::Ref last_answer;
     const bool answers_made_by_core = is_core_engine(engine_class.get());
-    const Ref served_id = private_copy(tree_id);
+    const pyutil::Ref served_id = private_copy(tree_id);
     if (!served_id) return false;
     for (;;) {
-        Ref command;
+        pyutil::Ref command;
         for (;;) {
             command = slot_get(rec.command.get());
             if (!command) return false;
             if (command.get() != Py_None || st.stop_requested.load()) break;
-            wait(st, -1, OnSignal::ignore, WaitRole::serving);
+            blocking::wait(st, -1, blocking::OnSignal::ignore, blocking::WaitRole::serving);
         }
         if (command.get() == Py_False || st.stop_requested.load()) return true;  // the marker stays in its slot
         last_answer.reset();
@@ -226,7 +226,7 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
             if (!keep_answer(rt.names, operation, last_answer.get())) last_answer.reset();
         }
         if (!slot_set(rec.command.get(), Py_None)) return false;
-        notify(st, 1);
+        blocking::notify(st, 1);
         // A tick that forked: in the child this thread has no tree of its own to serve.
         if (st.inherited) return true;
     }
@@ -234,14 +234,14 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
 
 // The worker's failure report: logged, then left in the result slot for the caller.
 // Returns the message (null if the report itself failed, with that error set).
-Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, const CaughtError& error) {
-    Ref message = compose(Msg::worker_failed, {tree_id, error.value_or_none()});
+pyutil::Ref report_failure(RuntimeData& rt, PyObject* trees, PyObject* tree_id, const pyutil::CaughtError& error) {
+    pyutil::Ref message = compose(Msg::worker_failed, {tree_id, error.value_or_none()});
     if (!message || !log(rt, Level::error, message.get())) return {};
     TreeRecord rec;
     if (!read_record(rt, trees, tree_id, rec)) return {};
-    Ref triple = Ref::steal(PyTuple_Pack(3, rt.names.error.get(), tree_id, message.get()));
+    pyutil::Ref triple = pyutil::Ref::steal(PyTuple_Pack(3, rt.names.error.get(), tree_id, message.get()));
     if (!triple) return {};
-    ConditionLock lock(*rec.state);
+    blocking::ConditionLock lock(*rec.state);
     if (!slot_set(rec.result.get(), triple.get())) return {};
     keep_cause(*rec.state, triple.get(), error);
     mark_ended_locked(*rec.state, message.get());
@@ -325,12 +325,12 @@ PyType_Spec entry_spec = {
 
 PyObject* make_worker_entry_type() { return PyType_FromSpec(&entry_spec); }
 
-Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees, PyObject* registrations,
-                     PyObject* cond) {
-    Ref engine_ref = Ref::steal(PyWeakref_NewRef(engine, nullptr));
+pyutil::Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees,
+                             PyObject* registrations, PyObject* cond) {
+    pyutil::Ref engine_ref = pyutil::Ref::steal(PyWeakref_NewRef(engine, nullptr));
     if (!engine_ref) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(rt.worker_entry_type.get());
-    Ref obj = Ref::steal(type->tp_alloc(type, 0));
+    pyutil::Ref obj = pyutil::Ref::steal(type->tp_alloc(type, 0));
     if (!obj) return {};
     auto* self = reinterpret_cast<WorkerEntry*>(obj.get());
     self->vectorcall = entry_vectorcall;
@@ -345,16 +345,16 @@ Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObj
 
 PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text) {
     if (!check_arg(tree_id, "tree_id", Kind::str) || !check_arg(xml_text, "xml_text", Kind::str)) return nullptr;
-    const OperationScope operation(rt.names.m_run_tree.get());
+    const pyutil::OperationScope operation(rt.names.m_run_tree.get());
     PyObject* trees = ctx.trees;
     PyObject* cond = ctx.cond;
     if (cond) tree_state(cond).worker_ident.store(PyThread_get_thread_ident());
-    Ref served_cond = Ref::borrow(cond);
+    pyutil::Ref served_cond = pyutil::Ref::borrow(cond);
     if (build_and_serve(rt, ctx, tree_id, xml_text, served_cond)) {
         if (served_cond) mark_ended(tree_state(served_cond.get()), nullptr);
         Py_RETURN_NONE;
     }
-    CaughtError error = CaughtError::take();
+    pyutil::CaughtError error = pyutil::CaughtError::take();
     if (cond && tree_state(cond).stop_requested.load()) {
         // Told to end (its creation was undone, or teardown ran on this very worker):
         // nobody is left to hear about a failure.
@@ -364,12 +364,12 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
     if (PyErr_GivenExceptionMatches(error.type.get(), PyExc_Exception)) {
         if (report_failure(rt, trees, tree_id, error)) Py_RETURN_NONE;
         // The report failed: its own error ends the thread, after we let callers go.
-        error = CaughtError::take();
+        error = pyutil::CaughtError::take();
     }
     // Nothing will answer from here on; say why to whoever asks next, then let the
     // error end the thread.
     if (served_cond) {
-        Ref why = compose(Msg::worker_failed, {tree_id, error.value_or_none()});
+        pyutil::Ref why = compose(Msg::worker_failed, {tree_id, error.value_or_none()});
         if (!why) PyErr_Clear();
         mark_ended(tree_state(served_cond.get()), why.get());
     }
@@ -379,12 +379,13 @@ PyObject* run_tree(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id,
 
 PyObject* m_run_tree(RuntimeData& rt, PyObject* const* a) {
     if (!check_arg(a[1], "tree_id", Kind::str) || !check_arg(a[2], "xml_text", Kind::str)) return nullptr;
-    Ref trees = trees_of(rt, a[0]);
-    Ref registrations = trees ? Ref::steal(PyObject_GetAttr(a[0], rt.names.action_registrations.get())) : Ref();
-    Ref engine_ref = registrations ? Ref::steal(PyWeakref_NewRef(a[0], nullptr)) : Ref();
+    pyutil::Ref trees = trees_of(rt, a[0]);
+    pyutil::Ref registrations =
+        trees ? pyutil::Ref::steal(PyObject_GetAttr(a[0], rt.names.action_registrations.get())) : pyutil::Ref();
+    pyutil::Ref engine_ref = registrations ? pyutil::Ref::steal(PyWeakref_NewRef(a[0], nullptr)) : pyutil::Ref();
     if (!engine_ref) return nullptr;
     const WorkerContext ctx{engine_ref.get(), trees.get(), registrations.get(), nullptr};
     return run_tree(rt, ctx, a[1], a[2]);
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

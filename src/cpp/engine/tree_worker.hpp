@@ -5,7 +5,7 @@
 #include "engine/runtime.hpp"
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 // The type of the callables worker threads run. A worker entry holds the engine's
 // `trees` map and registration list, not the engine: a running tree must not keep its
@@ -14,7 +14,7 @@ PyObject* make_worker_entry_type();
 
 // A new worker entry for the tree whose condition is `cond`, of the engine `engine`
 // (held weakly); empty with an error set.
-Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees, PyObject* registrations,
-                     PyObject* cond);
+pyutil::Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees,
+                             PyObject* registrations, PyObject* cond);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -4,21 +4,21 @@
 
 #include "messages.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 namespace {
 
 // The message naming the cycle: its trees in the order they wait on one another
 // ("a -> b -> a").
-Ref name_cycle(const std::vector<TreeState*>& chain) {
-    Ref ids = Ref::steal(PyList_New(0));
+pyutil::Ref name_cycle(const std::vector<TreeState*>& chain) {
+    pyutil::Ref ids = pyutil::Ref::steal(PyList_New(0));
     if (!ids) return {};
     for (TreeState* st : chain) {
-        Ref text = Ref::steal(PyObject_Str(st->tree_id.get()));
+        pyutil::Ref text = pyutil::Ref::steal(PyObject_Str(st->tree_id.get()));
         if (!text || PyList_Append(ids.get(), text.get()) < 0) return {};
     }
-    Ref arrow = Ref::steal(PyUnicode_FromString(" -> "));
-    Ref chain_text = arrow ? Ref::steal(PyUnicode_Join(arrow.get(), ids.get())) : Ref();
-    return chain_text ? compose(Msg::wait_cycle, {chain_text.get()}) : Ref();
+    pyutil::Ref arrow = pyutil::Ref::steal(PyUnicode_FromString(" -> "));
+    pyutil::Ref chain_text = arrow ? pyutil::Ref::steal(PyUnicode_Join(arrow.get(), ids.get())) : pyutil::Ref();
+    return chain_text ? compose(Msg::wait_cycle, {chain_text.get()}) : pyutil::Ref();
 }
 
 }  // namespace
@@ -51,4 +51,4 @@ WaitingOn::~WaitingOn() {
     if (me_) me_->waiting_on = before_;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -6,7 +6,7 @@
 
 #include "tree_state.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 // For the scope of a command (or a stop) sent to `target`: when the calling thread is
 // a tree's worker, that tree is known to be blocked on `target`, unless that would
@@ -26,7 +26,7 @@ private:
     TreeState* me_ = nullptr;
     TreeState* before_ = nullptr;
     bool entered_ = false;
-    Ref cycle_;
+    pyutil::Ref cycle_;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -6,7 +6,7 @@
 
 #include "demo/demonstration.hpp"
 #include "engine/engine_class.hpp"
-#include "engine/runtime.hpp"
+#include "engine/runtime_object.hpp"
 #include "pyutil/module_imports.hpp"
 
 // A host that embeds the module sets this before importing it, to run it as its main
@@ -15,7 +15,7 @@ extern "C" {
 __attribute__((visibility("default"))) int kestrun_thread_engine_run_as_main = 0;
 }
 
-namespace kestrun {
+namespace kestrun::engine {
 namespace {
 
 bool bind(PyObject* globals, const char* name, PyObject* value) {
@@ -23,12 +23,12 @@ bool bind(PyObject* globals, const char* name, PyObject* value) {
 }
 
 bool bind_start_up_names(PyObject* globals) {
-    return import_module_into(globals, "threading") &&
-           import_from_into(globals, "typing", {"Any", "Dict", "List", "Optional", "Type", "Callable"}) &&
-           import_from_into(globals, "loguru", {"logger"}) &&
-           import_from_into(globals, "kestrun.core", {"BehaviorTreeFactory", "NodeStatus", "TreeNode"}) &&
-           import_from_into(globals, "kestrun.nodes.action_node", {"SimpleActionNode"}) &&
-           import_from_into(globals, "kestrun.engine.sequential_engine", {"SequentialEngine"});
+    return pyutil::import_module_into(globals, "threading") &&
+           pyutil::import_from_into(globals, "typing", {"Any", "Dict", "List", "Optional", "Type", "Callable"}) &&
+           pyutil::import_from_into(globals, "loguru", {"logger"}) &&
+           pyutil::import_from_into(globals, "kestrun.core", {"BehaviorTreeFactory", "NodeStatus", "TreeNode"}) &&
+           pyutil::import_from_into(globals, "kestrun.nodes.action_node", {"SimpleActionNode"}) &&
+           pyutil::import_from_into(globals, "kestrun.engine.sequential_engine", {"SequentialEngine"});
 }
 
 int exec_thread_engine(PyObject* module) {
@@ -41,25 +41,25 @@ int exec_thread_engine(PyObject* module) {
         return -1;
     }
     PyObject* globals = PyModule_GetDict(module);
-    Ref main = Ref::steal(PyUnicode_InternFromString("__main__"));
+    pyutil::Ref main = pyutil::Ref::steal(PyUnicode_InternFromString("__main__"));
     if (!main) return -1;
     if (kestrun_thread_engine_run_as_main && PyDict_SetItemString(globals, "__name__", main.get()) < 0) return -1;
     if (!bind_start_up_names(globals)) return -1;
 
-    Ref runtime = Ref::steal(new_runtime(globals));
+    pyutil::Ref runtime = pyutil::Ref::steal(new_runtime(globals));
     if (!runtime) return -1;
-    Ref module_name = Ref::borrow(PyDict_GetItemString(globals, "__name__"));
+    pyutil::Ref module_name = pyutil::Ref::borrow(PyDict_GetItemString(globals, "__name__"));
     if (!module_name) {
         PyErr_SetString(PyExc_RuntimeError, "the module has no __name__");
         return -1;
     }
-    Ref engine_class = define_thread_engine(runtime_data(runtime.get()), module_name.get());
+    pyutil::Ref engine_class = define_thread_engine(runtime_data(runtime.get()), module_name.get());
     if (!bind(globals, "ThreadEngine", engine_class.get())) return -1;
 
-    Ref name_now = Ref::borrow(PyDict_GetItemString(globals, "__name__"));
+    pyutil::Ref name_now = pyutil::Ref::borrow(PyDict_GetItemString(globals, "__name__"));
     const int is_main = name_now ? PyObject_RichCompareBool(name_now.get(), main.get(), Py_EQ) : 0;
     if (is_main < 0) return -1;
-    if (is_main && !run_demonstration(runtime_data(runtime.get()))) return -1;
+    if (is_main && !demo::run_demonstration(runtime_data(runtime.get()))) return -1;
     return 0;
 }
 
@@ -73,6 +73,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace kestrun::engine
 
-PyMODINIT_FUNC PyInit_thread_engine() { return PyModuleDef_Init(&kestrun::module_def); }
+PyMODINIT_FUNC PyInit_thread_engine() { return PyModuleDef_Init(&kestrun::engine::module_def); }

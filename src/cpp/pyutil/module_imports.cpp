@@ -2,7 +2,7 @@
 
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun {
+namespace kestrun::pyutil {
 
 bool import_module_into(PyObject* globals, const char* module) {
     Ref imported = Ref::steal(PyImport_ImportModule(module));
@@ -27,4 +27,4 @@ bool import_from_into(PyObject* globals, const char* module, std::initializer_li
     return true;
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::pyutil

@@ -8,7 +8,7 @@
 
 #include <structmember.h>
 
-namespace kestrun {
+namespace kestrun::pyutil {
 namespace {
 
 struct FunctionObject {
@@ -317,4 +317,4 @@ PyObject* new_function(const FunctionHome& home, const FunctionSpec& spec, const
     return self.release();
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::pyutil

@@ -7,7 +7,7 @@
 #include "script/cell.hpp"
 #include "script/value.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 // A node of a parsed script. Evaluation walks the tree; names were resolved to
 // cells by the parser, so no node looks anything up.
@@ -136,4 +136,4 @@ const char* spelling(BinaryOp op);
 const char* spelling(CompareOp op);
 const char* spelling(AssignOp op);
 
-}  // namespace script
+}  // namespace kestrun::script

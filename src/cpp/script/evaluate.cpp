@@ -9,7 +9,7 @@
 #include "script/pauses.hpp"
 #include "script/program.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 namespace {
 
@@ -498,4 +498,4 @@ void Statements::exec() const {
     }
 }
 
-}  // namespace script
+}  // namespace kestrun::script

@@ -6,7 +6,7 @@
 
 #include "script/program.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 namespace {
 
@@ -190,4 +190,4 @@ void Lexer::read_string() {
     token_ = Token::STRING;
 }
 
-}  // namespace script
+}  // namespace kestrun::script

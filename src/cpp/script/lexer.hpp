@@ -6,7 +6,7 @@
 
 #include "script/value.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 enum class Token {
     END,
@@ -74,4 +74,4 @@ private:
     std::string name_;
 };
 
-}  // namespace script
+}  // namespace kestrun::script

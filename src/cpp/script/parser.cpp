@@ -5,7 +5,7 @@
 
 #include "lexer.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 namespace {
 
@@ -386,4 +386,4 @@ ExpressionPtr parse(std::string_view text, const Resolver& resolve, const EnumTa
     return Parser(text, resolve, enums, limits).script();
 }
 
-}  // namespace script
+}  // namespace kestrun::script

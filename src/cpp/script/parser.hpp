@@ -5,7 +5,7 @@
 #include "ast.hpp"
 #include "script/program.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 // Recursive descent over the grammar, lowest precedence first:
 //   script     := [statement] (';' [statement])*          at least one statement
@@ -22,4 +22,4 @@ namespace script {
 //   primary    := number | 'string' | true | false | name | '(' statement ')'
 ExpressionPtr parse(std::string_view text, const Resolver& resolve, const EnumTable* enums, const Limits& limits);
 
-}  // namespace script
+}  // namespace kestrun::script

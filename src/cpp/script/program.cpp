@@ -3,7 +3,7 @@
 #include "ast.hpp"
 #include "parser.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 Program Program::compile(std::string_view text, const Resolver& resolve, const EnumTable* enums, const Limits& limits) {
     Program program;
@@ -27,4 +27,4 @@ bool Program::run_condition() const {
     return truth(body_->eval());
 }
 
-}  // namespace script
+}  // namespace kestrun::script

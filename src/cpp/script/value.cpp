@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-namespace script {
+namespace kestrun::script {
 
 namespace {
 
@@ -150,4 +150,4 @@ bool parse_number(std::string_view text, Value& number) {
     return true;
 }
 
-}  // namespace script
+}  // namespace kestrun::script

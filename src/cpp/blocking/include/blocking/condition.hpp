@@ -12,7 +12,7 @@
 #include "blocking/spin_policy.hpp"
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 // What moves between CPUs as one piece.
 constexpr std::size_t kCacheLine = 64;
@@ -172,4 +172,4 @@ private:
     bool held_ = true;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

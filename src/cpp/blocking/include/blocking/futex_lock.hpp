@@ -6,7 +6,7 @@
 
 #include "blocking/spin_policy.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,4 +40,4 @@ private:
     SpinPolicy spin_;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

@@ -17,7 +17,7 @@
 
 #include "blocking/futex_lock.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 class GilTurns {
 public:
@@ -54,4 +54,4 @@ private:
     std::atomic<uint64_t> turn_began_{0};
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

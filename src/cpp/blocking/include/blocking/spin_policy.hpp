@@ -16,7 +16,7 @@
 #include <x86intrin.h>
 #endif
 
-namespace kestrun {
+namespace kestrun::blocking {
 
 // A cheap monotonic tick count (the time-stamp counter where there is one).
 inline uint64_t spin_ticks() noexcept {
@@ -95,4 +95,4 @@ private:
     std::atomic<uint32_t> typical_{0};
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::blocking

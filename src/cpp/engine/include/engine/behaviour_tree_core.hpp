@@ -1,17 +1,19 @@
-// What the engine needs of the behaviour-tree core: the per-tree engine's operations,
-// the success status, and the error an interrupted tick loop ends with.
+// What the engine needs of the behaviour-tree core, reached through Python by name (the
+// core is another module, kestrun._core): the per-tree engine's operations, the success
+// status, and the error an interrupted tick loop ends with.
 #pragma once
 #include "pyutil/python_call.hpp"
 
-namespace kestrun::core {
+namespace kestrun::engine {
 
-struct Names {
-    Ref register_action_behavior, create_tree_from_text, tick_once, tick_until_failure, tick_until_success,
+// The core's names the engine calls, interned once.
+struct CoreNames {
+    pyutil::Ref register_action_behavior, create_tree_from_text, tick_once, tick_until_failure, tick_until_success,
         tick_n_times, get_tree_status, get_blackboard_data, set_blackboard_data, get_all_blackboard_data, reset_tree,
         interrupt, clear_interrupt, SUCCESS, watch_as, release_breakpoints;
 
     bool init() {
-        using iface::intern;
+        using pyutil::intern;
         return intern(register_action_behavior, "register_action_behavior") &&
                intern(create_tree_from_text, "create_tree_from_text") && intern(tick_once, "tick_once") &&
                intern(tick_until_failure, "tick_until_failure") && intern(tick_until_success, "tick_until_success") &&
@@ -25,40 +27,44 @@ struct Names {
     }
 };
 
-// A tree's own engine (kestrun.engine.sequential_engine.SequentialEngine), borrowed.
-// Each call returns a new reference, or null with the engine's error set.
-class SequentialEngine {
+// The engine's view of a tree's own core engine (the Python object
+// kestrun.engine.sequential_engine.SequentialEngine, borrowed), its methods called by
+// name through Python. Each call returns a new reference, or null with the engine's
+// error set.
+class CoreEngineByName {
 public:
-    SequentialEngine(PyObject* engine, const Names& names) : engine_(engine), n_(names) {}
+    CoreEngineByName(PyObject* engine, const CoreNames& names) : engine_(engine), n_(names) {}
 
-    Ref register_action_behavior(PyObject* action_id, PyObject* tick_functor, PyObject* ports_list) const {
-        return iface::call_method(engine_, n_.register_action_behavior.get(), action_id, tick_functor, ports_list);
+    pyutil::Ref register_action_behavior(PyObject* action_id, PyObject* tick_functor, PyObject* ports_list) const {
+        return pyutil::call_method(engine_, n_.register_action_behavior.get(), action_id, tick_functor, ports_list);
     }
     // Keeps a registration the engine refused (`error`, its exception) for the trees that
     // use the id. Looked up by name when called: a refusal is rare.
-    Ref register_refused_action(PyObject* action_id, PyObject* error) const {
-        return Ref::steal(PyObject_CallMethod(engine_, "register_refused_action", "OO", action_id, error));
+    pyutil::Ref register_refused_action(PyObject* action_id, PyObject* error) const {
+        return pyutil::Ref::steal(PyObject_CallMethod(engine_, "register_refused_action", "OO", action_id, error));
     }
-    Ref create_tree_from_text(PyObject* xml_text) const {
-        return iface::call_method(engine_, n_.create_tree_from_text.get(), xml_text);
+    pyutil::Ref create_tree_from_text(PyObject* xml_text) const {
+        return pyutil::call_method(engine_, n_.create_tree_from_text.get(), xml_text);
     }
-    Ref tick_once() const { return iface::call_method(engine_, n_.tick_once.get()); }
-    Ref tick_until_failure() const { return iface::call_method(engine_, n_.tick_until_failure.get()); }
-    Ref tick_until_success() const { return iface::call_method(engine_, n_.tick_until_success.get()); }
-    Ref tick_n_times(PyObject* n) const { return iface::call_method(engine_, n_.tick_n_times.get(), n); }
-    Ref get_tree_status() const { return iface::call_method(engine_, n_.get_tree_status.get()); }
-    Ref get_blackboard_data(PyObject* key) const {
-        return iface::call_method(engine_, n_.get_blackboard_data.get(), key);
+    pyutil::Ref tick_once() const { return pyutil::call_method(engine_, n_.tick_once.get()); }
+    pyutil::Ref tick_until_failure() const { return pyutil::call_method(engine_, n_.tick_until_failure.get()); }
+    pyutil::Ref tick_until_success() const { return pyutil::call_method(engine_, n_.tick_until_success.get()); }
+    pyutil::Ref tick_n_times(PyObject* n) const { return pyutil::call_method(engine_, n_.tick_n_times.get(), n); }
+    pyutil::Ref get_tree_status() const { return pyutil::call_method(engine_, n_.get_tree_status.get()); }
+    pyutil::Ref get_blackboard_data(PyObject* key) const {
+        return pyutil::call_method(engine_, n_.get_blackboard_data.get(), key);
     }
-    Ref set_blackboard_data(PyObject* key, PyObject* value) const {
-        return iface::call_method(engine_, n_.set_blackboard_data.get(), key, value);
+    pyutil::Ref set_blackboard_data(PyObject* key, PyObject* value) const {
+        return pyutil::call_method(engine_, n_.set_blackboard_data.get(), key, value);
     }
-    Ref get_all_blackboard_data() const { return iface::call_method(engine_, n_.get_all_blackboard_data.get()); }
-    Ref reset_tree() const { return iface::call_method(engine_, n_.reset_tree.get()); }
+    pyutil::Ref get_all_blackboard_data() const {
+        return pyutil::call_method(engine_, n_.get_all_blackboard_data.get());
+    }
+    pyutil::Ref reset_tree() const { return pyutil::call_method(engine_, n_.reset_tree.get()); }
     // Thread-safe: the loop running on the engine's own thread ends after the tick in
     // progress (with TreeInterrupted), and so does every loop until clear_interrupt().
-    Ref interrupt() const { return iface::call_method(engine_, n_.interrupt.get()); }
-    Ref clear_interrupt() const { return iface::call_method(engine_, n_.clear_interrupt.get()); }
+    pyutil::Ref interrupt() const { return pyutil::call_method(engine_, n_.interrupt.get()); }
+    pyutil::Ref clear_interrupt() const { return pyutil::call_method(engine_, n_.clear_interrupt.get()); }
     // Thread-safe: a node of the tree paused at a breakpoint goes on, and none pauses
     // again. An engine without the method is left as it is. False with the engine's
     // error set when the call fails.
@@ -74,25 +80,25 @@ private:
     // engine.name(*args) where the engine has that method; true without it.
     template <class... Args>
     bool optional_call(PyObject* name, Args... args) const {
-        Ref method = Ref::steal(PyObject_GetAttr(engine_, name));
+        pyutil::Ref method = pyutil::Ref::steal(PyObject_GetAttr(engine_, name));
         if (!method) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
             PyErr_Clear();
             return true;
         }
-        return static_cast<bool>(Ref::steal(PyObject_CallFunctionObjArgs(method.get(), args..., nullptr)));
+        return static_cast<bool>(pyutil::Ref::steal(PyObject_CallFunctionObjArgs(method.get(), args..., nullptr)));
     }
 
     PyObject* engine_;
-    const Names& n_;
+    const CoreNames& n_;
 };
 
 // Whether `error` is the core's TreeInterrupted (kestrun.core.TreeInterrupted); false,
 // with no error set, for a core that has none.
 inline bool is_tree_interrupted(PyObject* error) {
-    SavedError outer;
-    Ref core = Ref::steal(PyImport_ImportModule("kestrun.core"));
-    Ref type = core ? Ref::steal(PyObject_GetAttrString(core.get(), "TreeInterrupted")) : Ref();
+    pyutil::SavedError outer;
+    pyutil::Ref core = pyutil::Ref::steal(PyImport_ImportModule("kestrun.core"));
+    pyutil::Ref type = core ? pyutil::Ref::steal(PyObject_GetAttrString(core.get(), "TreeInterrupted")) : pyutil::Ref();
     const int is = type && PyType_Check(type.get()) ? PyObject_IsInstance(error, type.get()) : 0;
     return is > 0;
 }
@@ -100,22 +106,23 @@ inline bool is_tree_interrupted(PyObject* error) {
 // What a registered action class's `tick` is registered as: `tick` itself, or, when the
 // class has a `halt` (other than None), kestrun._core.ClassAction(tick, halt), which the
 // core ticks as `tick` and halts with `halt`. Null with an error set on failure.
-inline Ref class_functor(PyObject* action_class, PyObject* tick) {
-    Ref halt = Ref::steal(PyObject_GetAttrString(action_class, "halt"));
+inline pyutil::Ref class_functor(PyObject* action_class, PyObject* tick) {
+    pyutil::Ref halt = pyutil::Ref::steal(PyObject_GetAttrString(action_class, "halt"));
     if (!halt) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
         PyErr_Clear();
-        return Ref::borrow(tick);
+        return pyutil::Ref::borrow(tick);
     }
-    if (halt.get() == Py_None) return Ref::borrow(tick);
-    Ref core = Ref::steal(PyImport_ImportModule("kestrun._core"));
-    Ref wrapper = core ? Ref::steal(PyObject_GetAttrString(core.get(), "ClassAction")) : Ref();
-    return wrapper ? Ref::steal(PyObject_CallFunctionObjArgs(wrapper.get(), tick, halt.get(), nullptr)) : Ref();
+    if (halt.get() == Py_None) return pyutil::Ref::borrow(tick);
+    pyutil::Ref core = pyutil::Ref::steal(PyImport_ImportModule("kestrun._core"));
+    pyutil::Ref wrapper = core ? pyutil::Ref::steal(PyObject_GetAttrString(core.get(), "ClassAction")) : pyutil::Ref();
+    return wrapper ? pyutil::Ref::steal(PyObject_CallFunctionObjArgs(wrapper.get(), tick, halt.get(), nullptr))
+                   : pyutil::Ref();
 }
 
 // NodeStatus.SUCCESS of the given status type.
-inline Ref success_status(PyObject* node_status, const Names& names) {
-    return Ref::steal(PyObject_GetAttr(node_status, names.SUCCESS.get()));
+inline pyutil::Ref success_status(PyObject* node_status, const CoreNames& names) {
+    return pyutil::Ref::steal(PyObject_GetAttr(node_status, names.SUCCESS.get()));
 }
 
-}  // namespace kestrun::core
+}  // namespace kestrun::engine

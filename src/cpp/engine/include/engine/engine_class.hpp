@@ -4,11 +4,11 @@
 
 #include "engine/runtime.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 extern const char* const kModuleDoc;
 
 // class ThreadEngine: ... made in the runtime's module; empty with an error set.
-Ref define_thread_engine(RuntimeData& rt, PyObject* module_name);
+pyutil::Ref define_thread_engine(RuntimeData& rt, PyObject* module_name);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

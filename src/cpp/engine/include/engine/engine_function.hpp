@@ -6,7 +6,7 @@
 #include "engine/runtime.hpp"
 #include "pyutil/native_function.hpp"
 
-namespace kestrun {
+namespace kestrun::engine {
 
 using RuntimeImpl = PyObject* (*)(RuntimeData& rt, PyObject* const* args);
 
@@ -18,10 +18,10 @@ PyObject* with_runtime(void* context, PyObject* const* args) {
 
 // A new function object living in the runtime (held by it, resolving names in the
 // module's namespace); null with an error set.
-inline Ref new_engine_function(RuntimeData& rt, const FunctionSpec& spec, const char* qualname_prefix,
-                               PyObject* module_name) {
-    const FunctionHome home{rt.function_type.get(), rt.owner, &rt, rt.globals.get()};
-    return Ref::steal(new_function(home, spec, qualname_prefix, module_name));
+inline pyutil::Ref new_engine_function(RuntimeData& rt, const pyutil::FunctionSpec& spec, const char* qualname_prefix,
+                                       PyObject* module_name) {
+    const pyutil::FunctionHome home{rt.function_type.get(), rt.owner, &rt, rt.globals.get()};
+    return pyutil::Ref::steal(pyutil::new_function(home, spec, qualname_prefix, module_name));
 }
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -11,50 +11,87 @@
 #include "engine/behaviour_tree_core.hpp"
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun {
+namespace kestrun::blocking {
+class GilTurns;
+}  // namespace kestrun::blocking
+
+namespace kestrun::engine {
 
 struct TreeState;
 
 // Names the engine uses, interned once. X(member, text).
-#define KESTRUN_ENGINE_NAMES(X)                                                                                       \
-    X(threading, "threading")                                                                                         \
-    X(Thread, "Thread") X(target, "target") X(args, "args") X(daemon, "daemon") X(start, "start") X(join, "join") X(  \
-        error, "error") X(SequentialEngine, "SequentialEngine") X(SimpleActionNode, "SimpleActionNode")               \
-        X(BehaviorTreeFactory, "BehaviorTreeFactory") X(NodeStatus, "NodeStatus") X(trees, "trees") X(                \
-            action_registrations, "action_registrations") X(factory, "factory") X(cond, "cond") X(command, "command") \
-            X(result, "result") X(thread, "thread") X(type, "type") X(params, "params") X(n, "n") X(key, "key")       \
-                X(value, "value") X(get, "get") X(append, "append") X(dunder_name, "__name__") X(tick, "tick")        \
-                    X(ports, "ports") X(open, "open") X(read, "read") X(close, "close") X(encoding, "encoding")       \
-                        X(utf_8, "utf-8") X(main, "__main__") X(stop, "stop") X(cmd_tick_once, "tick_once")           \
-                            X(cmd_tick_until_failure, "tick_until_failure")                                           \
-                                X(cmd_tick_until_success, "tick_until_success") X(cmd_tick_n_times, "tick_n_times")   \
-                                    X(cmd_get_status, "get_status") X(cmd_get_blackboard_data, "get_blackboard_data") \
-                                        X(cmd_set_blackboard_data, "set_blackboard_data")                             \
-                                            X(cmd_get_all_blackboard_data, "get_all_blackboard_data")                 \
-                                                X(cmd_reset, "reset") X(m_send_command, "_send_command")              \
-                                                    X(m_check_tree_exists, "_check_tree_exists")                      \
-                                                        X(m_stop_tree, "stop_tree") X(m_stop_all_trees,               \
-                                                                                      "stop_all_trees")               \
-                                                            X(m_register_action_behavior, "register_action_behavior") \
-                                                                X(m_create_tree_from_text, "create_tree_from_text")   \
-                                                                    X(m_process_command, "_process_command")                          \
-                                                                        X(m_run_tree, "_run_tree") X(nodes, "nodes")
+// clang-format off
+#define KESTRUN_ENGINE_NAMES(X)                               \
+    X(threading, "threading")                                 \
+    X(Thread, "Thread")                                       \
+    X(target, "target")                                       \
+    X(args, "args")                                           \
+    X(daemon, "daemon")                                       \
+    X(start, "start")                                         \
+    X(join, "join")                                           \
+    X(error, "error")                                         \
+    X(SequentialEngine, "SequentialEngine")                   \
+    X(SimpleActionNode, "SimpleActionNode")                   \
+    X(BehaviorTreeFactory, "BehaviorTreeFactory")             \
+    X(NodeStatus, "NodeStatus")                               \
+    X(trees, "trees")                                         \
+    X(action_registrations, "action_registrations")           \
+    X(factory, "factory")                                     \
+    X(cond, "cond")                                           \
+    X(command, "command")                                     \
+    X(result, "result")                                       \
+    X(thread, "thread")                                       \
+    X(type, "type")                                           \
+    X(params, "params")                                       \
+    X(n, "n")                                                 \
+    X(key, "key")                                             \
+    X(value, "value")                                         \
+    X(get, "get")                                             \
+    X(append, "append")                                       \
+    X(dunder_name, "__name__")                                \
+    X(tick, "tick")                                           \
+    X(ports, "ports")                                         \
+    X(open, "open")                                           \
+    X(read, "read")                                           \
+    X(close, "close")                                         \
+    X(encoding, "encoding")                                   \
+    X(utf_8, "utf-8")                                         \
+    X(main, "__main__")                                       \
+    X(stop, "stop")                                           \
+    X(cmd_tick_once, "tick_once")                             \
+    X(cmd_tick_until_failure, "tick_until_failure")           \
+    X(cmd_tick_until_success, "tick_until_success")           \
+    X(cmd_tick_n_times, "tick_n_times")                       \
+    X(cmd_get_status, "get_status")                           \
+    X(cmd_get_blackboard_data, "get_blackboard_data")         \
+    X(cmd_set_blackboard_data, "set_blackboard_data")         \
+    X(cmd_get_all_blackboard_data, "get_all_blackboard_data") \
+    X(cmd_reset, "reset")                                     \
+    X(m_send_command, "_send_command")                        \
+    X(m_check_tree_exists, "_check_tree_exists")              \
+    X(m_stop_tree, "stop_tree")                               \
+    X(m_stop_all_trees, "stop_all_trees")                     \
+    X(m_register_action_behavior, "register_action_behavior") \
+    X(m_create_tree_from_text, "create_tree_from_text")       \
+    X(m_process_command, "_process_command")                  \
+    X(m_run_tree, "_run_tree")                                \
+    X(nodes, "nodes")
+// clang-format on
 
 struct Names {
-#define KESTRUN_DECLARE_NAME(member, text) Ref member;
+#define KESTRUN_DECLARE_NAME(member, text) pyutil::Ref member;
     KESTRUN_ENGINE_NAMES(KESTRUN_DECLARE_NAME)
 #undef KESTRUN_DECLARE_NAME
-    Ref kw_thread;  // ("target", "args", "daemon")
-    Ref kw_open;    // ("encoding",)
-    Ref one;        // the int 1, the default of "n"
+    pyutil::Ref kw_thread;  // ("target", "args", "daemon")
+    pyutil::Ref kw_open;    // ("encoding",)
+    pyutil::Ref one;        // the int 1, the default of "n"
     bool init();
 };
 
 // Look-ups a command can skip while their answers stand (engine-internal).
 struct FastPaths;
-class GilTurns;
 struct GilTurnsDeleter {
-    void operator()(GilTurns* turns) const noexcept;
+    void operator()(blocking::GilTurns* turns) const noexcept;
 };
 
 struct FastPathsDeleter {
@@ -63,19 +100,19 @@ struct FastPathsDeleter {
 
 struct RuntimeData {
     PyObject* owner = nullptr;  // the runtime object holding this (borrowed: it owns us)
-    Ref globals;                // the module's namespace
-    Ref function_type;
-    Ref condition_type;
-    std::unique_ptr<GilTurns, GilTurnsDeleter> gil_turns;  // where every tree's threads line up for the GIL
-    Ref worker_entry_type;
+    pyutil::Ref globals;        // the module's namespace
+    pyutil::Ref function_type;
+    pyutil::Ref condition_type;
+    std::unique_ptr<blocking::GilTurns, GilTurnsDeleter> gil_turns;  // where every tree's threads line up for the GIL
+    pyutil::Ref worker_entry_type;
     // logger.info(message) and logger.error(message) as functions of the module's own
     // namespace, one pair per operation that logs, named after it (operation name ->
     // function): loguru takes a record's name, function and line from the frame that logs,
     // so our lines carry the module's name and the operation wherever they come from.
-    Ref log_info, log_error;  // the pattern each operation's pair is made from
-    Ref log_info_by_operation, log_error_by_operation;
+    pyutil::Ref log_info, log_error;  // the pattern each operation's pair is made from
+    pyutil::Ref log_info_by_operation, log_error_by_operation;
     Names names;
-    core::Names core;
+    CoreNames core;
     // Every tree state alive (what a forked child must mark as having no worker), and
     // which thread serves which tree, by thread id. Both changed with the GIL held.
     TreeState* live_trees = nullptr;
@@ -90,12 +127,9 @@ struct RuntimeObject {
     PyObject_HEAD RuntimeData* data;
 };
 
-// A new runtime over the module namespace `globals`, with its helper types made; null
-// with an error set on failure.
-PyObject* new_runtime(PyObject* globals);
 inline RuntimeData& runtime_data(PyObject* runtime) { return *reinterpret_cast<RuntimeObject*>(runtime)->data; }
 
 // A name bound in the module's namespace, looked up now; null with NameError when absent.
-Ref global(RuntimeData& rt, PyObject* name);
+pyutil::Ref global(RuntimeData& rt, PyObject* name);
 
-}  // namespace kestrun
+}  // namespace kestrun::engine

@@ -4,11 +4,11 @@
 
 #include <initializer_list>
 
-namespace kestrun {
+namespace kestrun::pyutil {
 
 bool import_module_into(PyObject* globals, const char* module);
 // Binds each name as soon as it is read; a missing one raises ImportError and binds
 // nothing after it.
 bool import_from_into(PyObject* globals, const char* module, std::initializer_list<const char*> names);
 
-}  // namespace kestrun
+}  // namespace kestrun::pyutil

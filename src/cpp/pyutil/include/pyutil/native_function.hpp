@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-namespace kestrun {
+namespace kestrun::pyutil {
 
 // context: what the function's owner lends it (see FunctionHome); args holds one
 // borrowed reference per declared parameter, defaults filled in.
@@ -74,4 +74,4 @@ private:
     PyObject* outer_;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::pyutil

@@ -7,7 +7,9 @@
 
 #include <utility>
 
-namespace kestrun {
+#include "pyutil/finalizing.hpp"
+
+namespace kestrun::pyutil {
 
 // Whether this thread holds the GIL. A thread that wants the GIL back after the
 // interpreter began finalizing is ended on the spot (pthread_exit, inside any Python
@@ -20,14 +22,6 @@ inline bool gil_held_here() noexcept {
     return _PyThreadState_UncheckedGet() != nullptr;
 #else
     return PyGILState_Check() != 0;  // 3.11 keeps one current state for the whole runtime
-#endif
-}
-
-inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
 #endif
 }
 
@@ -173,4 +167,4 @@ private:
     PyThreadState* state_;
 };
 
-}  // namespace kestrun
+}  // namespace kestrun::pyutil

@@ -6,7 +6,7 @@
 
 #include "pyutil/py_ref.hpp"
 
-namespace kestrun::iface {
+namespace kestrun::pyutil {
 
 // obj.name(*args), positionally.
 template <class... Args>
@@ -29,4 +29,4 @@ bool keyword_names(Ref& slot, Names... names) {
     return static_cast<bool>(slot);
 }
 
-}  // namespace kestrun::iface
+}  // namespace kestrun::pyutil

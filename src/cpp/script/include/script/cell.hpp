@@ -5,7 +5,7 @@
 
 #include "script/value.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 // One variable's storage, shared by every script (and node) that names it. The host
 // embeds a cell in each of its blackboard entries, so scripts read and write entries
@@ -37,4 +37,4 @@ struct Cell {
     }
 };
 
-}  // namespace script
+}  // namespace kestrun::script

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace script {
+namespace kestrun::script {
 
 // The longest string a script makes ('..', or '+' of two strings): far beyond any real
 // value, and small enough that a script doubling a string cannot exhaust memory before
@@ -63,4 +63,4 @@ inline void pause_point(std::size_t work = 1) {
     }
 }
 
-}  // namespace script
+}  // namespace kestrun::script

@@ -12,7 +12,7 @@
 #include "script/cell.hpp"
 #include "script/value.hpp"
 
-namespace script {
+namespace kestrun::script {
 
 // A script that cannot be parsed. what() reads "column 7: expected an operand,
 // found ')'" ("line 2, column 7: ..." when the script spans several lines).
@@ -80,4 +80,4 @@ private:
     std::unique_ptr<const Expression> body_;
 };
 
-}  // namespace script
+}  // namespace kestrun::script

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace script {
+namespace kestrun::script {
 
 // A value a script computes with. Besides the four kinds a script can make (bool,
 // integer, real, string) there is Empty, an entry nobody wrote, and Foreign: a value
@@ -81,4 +81,4 @@ std::string to_text(const Value& value);
 // "+5", "nan", "3 apples" and "" are no numbers.
 bool parse_number(std::string_view text, Value& number);
 
-}  // namespace script
+}  // namespace kestrun::script
