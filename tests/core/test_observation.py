@@ -2,6 +2,7 @@
 
 import gc
 import struct
+import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -167,6 +168,51 @@ def test_an_observer_outlives_its_tree(ending):
     for read in (observer.nodes, observer.statuses, observer.status_bytes, observer.tick_info):
         with pytest.raises(RuntimeError, match="tree 'Gone' has stopped"):
             read()
+
+
+def long_named_tree(prefix, count=300):
+    # Names too long for a string's inline room: each sits in a heap block of its own,
+    # which the names of a tree built next take over once this tree is freed.
+    leaves = "".join(f'<AlwaysSuccess name="{prefix}-{i:04d}-{"x" * 24}"/>' for i in range(count))
+    return tree_xml_of(f"<Sequence>{leaves}</Sequence>")
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="collections start only from the interpreter loop: none can start inside a native read")
+@pytest.mark.parametrize("ending", ["replaced", "dropped"])
+@pytest.mark.parametrize("read", ["nodes", "statuses"])
+def test_a_collection_inside_a_read_that_stops_the_tree_leaves_the_read_whole(read, ending):
+    engines = [SequentialEngine()]
+    engines[0].create_tree_from_text(long_named_tree("old"))
+    engines[0].tick_once()
+    observer = engines[0].observer()
+    reader = getattr(observer, read)
+    expected = reader()
+    built_after = []
+
+    def stop_the_tree(phase, _info):
+        if phase != "start" or built_after:
+            return
+        if ending == "replaced":
+            engines[0].create_tree_from_text(long_named_tree("new"))
+        else:
+            engines.clear()
+        # Whatever the stopped tree freed is handed out again.
+        built_after.append(SequentialEngine())
+        built_after[0].create_tree_from_text(long_named_tree("new"))
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(stop_the_tree)
+    # Past the read's first tuples, well before its last: the collection starts inside it.
+    gc.set_threshold(50)
+    try:
+        seen = reader()
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(stop_the_tree)
+    assert built_after and not observer.alive
+    assert seen == expected
 
 
 def test_observer_needs_a_loaded_tree(engine):

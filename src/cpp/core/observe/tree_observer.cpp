@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <vector>
 
 #include "observe/tree_description.hpp"
 #include "status_objects.hpp"
@@ -18,29 +19,54 @@ TreeObservation& TreeObserver::live(const char* operation) const {
     return *seen_;
 }
 
+// The reads below copy what they need while the tree is known alive, and only then make
+// Python objects: any allocation may start a collection whose finalizers let the GIL go
+// or drop the engine, and the tree may be freed meanwhile.
+
 py::list TreeObserver::nodes() const {
-    const TreeObservation& seen = live("nodes");
-    py::list list(seen.size());
-    std::size_t i = 0;
-    for (const TreeObservation::NodeInfo& node : seen.nodes()) {
+    struct Copied {
+        std::uint32_t uid;
+        std::uint32_t parent_uid;
+        std::string name;
+        std::string id;
+        NodeKind kind;
+    };
+    std::vector<Copied> copied;
+    {
+        const TreeObservation& seen = live("nodes");
+        copied.reserve(seen.size());
+        for (const TreeObservation::NodeInfo& node : seen.nodes()) {
+            copied.push_back({node.uid, node.parent_uid, *node.name, *node.id, node.kind});
+        }
+    }
+    py::list list(copied.size());
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        const Copied& node = copied[i];
         py::object parent = node.parent_uid == 0 ? py::object(py::none()) : py::int_(node.parent_uid);
-        list[i++] = py::make_tuple(node.uid, *node.name, *node.id, kind_name(node.kind), std::move(parent));
+        list[i] = py::make_tuple(node.uid, node.name, node.id, kind_name(node.kind), std::move(parent));
     }
     return list;
 }
 
 py::list TreeObserver::statuses() const {
-    const TreeObservation& seen = live("statuses");
+    std::vector<Shown> shown;
+    {
+        const TreeObservation& seen = live("statuses");
+        shown.resize(seen.size());
+        for (std::uint32_t uid = 1; uid <= seen.size(); ++uid) {
+            shown[uid - 1] = seen.shown(uid);
+        }
+    }
     const StatusObjects& statuses = StatusObjects::get();
-    py::list list(seen.size());
-    for (std::uint32_t uid = 1; uid <= seen.size(); ++uid) {
-        const Shown shown = seen.shown(uid);
+    py::list list(shown.size());
+    for (std::uint32_t uid = 1; uid <= shown.size(); ++uid) {
+        const Shown one = shown[uid - 1];
         py::object status, was;
-        if (shown >= 10) {
+        if (one >= 10) {
             status = statuses.to_python(NodeStatus::IDLE);
-            was = shown == 10 ? py::none() : statuses.to_python(static_cast<NodeStatus>(shown - 10));
+            was = one == 10 ? py::none() : statuses.to_python(static_cast<NodeStatus>(one - 10));
         } else {
-            status = statuses.to_python(static_cast<NodeStatus>(shown));
+            status = statuses.to_python(static_cast<NodeStatus>(one));
             was = py::none();
         }
         list[uid - 1] = py::make_tuple(uid, std::move(status), std::move(was));
