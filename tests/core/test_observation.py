@@ -1,7 +1,10 @@
 """Observers: reading a tree's nodes, statuses and tick from any thread without waiting for its tick."""
 
 import gc
+import json
+import signal
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -574,3 +577,60 @@ def test_stopping_a_thread_engine_tree_releases_its_breakpoint(gate):
         if observer is not None and observer.alive:
             observer.remove_all_hooks()  # lets a tick the stop could not release end
         engine.stop_all_trees()
+
+
+# A tick on the main thread paused at a breakpoint while a monitor polls; it prints
+# "paused" once there, then how the tick ended after the parent's SIGINT.
+PAUSED_ON_MAIN = r"""
+import json, sys, threading
+from kestrun.core import NodeStatus
+from kestrun.engine.sequential_engine import SequentialEngine
+
+native = sys.argv[1] == "native"
+engine = SequentialEngine()
+engine.register_action_behavior("Count", lambda node: NodeStatus.SUCCESS, [])
+second = '<Script code="n := 2"/>' if native else "<Count/>"
+engine.create_tree_from_text(
+    f'<root BTCPP_format="4"><BehaviorTree ID="M"><Sequence><Script code="n := 1"/>{second}'
+    "</Sequence></BehaviorTree></root>")
+observer = engine.observer()
+observer.set_hook(3, 0, 0, False, NodeStatus.SUCCESS)
+done = threading.Event()
+
+def monitor():
+    told = False
+    while not done.wait(0.005):
+        observer.statuses()
+        if not told and observer.reached_breakpoints():
+            told = True
+            print("paused", flush=True)
+
+threading.Thread(target=monitor, daemon=True).start()
+try:
+    # A native tree's loop ticks without the GIL, a Python action's tick keeps it.
+    outcome = repr(engine.tick_n_times(1) if native else engine.tick_once())
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+done.set()
+after = {"outcome": outcome, "ticking": observer.tick_info()["ticking"], "hooks": len(observer.hooks())}
+observer.remove_all_hooks()
+after["next"] = engine.tick_once().name
+print(json.dumps(after), flush=True)
+"""
+
+
+@pytest.mark.parametrize("tick", ["python", "native"])
+def test_ctrl_c_ends_a_tick_paused_at_a_breakpoint_on_the_main_thread(tick):
+    child = subprocess.Popen([sys.executable, "-c", PAUSED_ON_MAIN, tick], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert bounded.BackgroundCall(child.stdout.readline).result(WAIT) == "paused\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=WAIT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate(timeout=WAIT)
+    assert child.returncode == 0, err
+    # The pause and the tick ended with the exception; the hook stays until removed.
+    assert json.loads(out) == {"outcome": "KeyboardInterrupt", "ticking": False, "hooks": 1, "next": "SUCCESS"}

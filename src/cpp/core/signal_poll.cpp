@@ -23,16 +23,20 @@ void SignalPoll::initialise() {
 // that ends quickly never reads it.
 SignalPoll::SignalPoll() : enabled_(PyThread_get_thread_ident() == main_thread_ident.get_stored()) {}
 
-void SignalPoll::poll() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_check_ < kInterval) {
-        return;
-    }
-    last_check_ = now;
+void run_signal_handlers() {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
     }
+}
+
+void SignalPoll::poll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check_ < kSignalCheckInterval) {
+        return;
+    }
+    last_check_ = now;
+    run_signal_handlers();
 }
 
 }  // namespace kestrun::core

@@ -9,9 +9,17 @@ namespace kestrun::core {
 
 namespace py = pybind11;
 
+// How often a wait or a loop on the main thread looks for pending signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Runs pending signal handlers now, taking the GIL for it if this thread does not hold it
+// (so never call it holding a lock that a thread holding the GIL may wait for). Throws what
+// a handler raised (e.g. KeyboardInterrupt). Only the main thread ever finds any.
+void run_signal_handlers();
+
 // Lets Ctrl-C stop a long tick loop (tick_until_success on a tree that never
 // succeeds) without making native ticking wait for the GIL: only the main thread
-// receives signals, so only there, and at most every kInterval, the loop takes
+// receives signals, so only there, and at most every kSignalCheckInterval, the loop takes
 // the GIL to run pending signal handlers. Construct it with the GIL held.
 class SignalPoll {
 public:
@@ -34,7 +42,6 @@ public:
 
 private:
     static constexpr std::uint32_t kTicksBetweenClockReads = 64;
-    static constexpr std::chrono::milliseconds kInterval{100};
 
     void poll();
 

@@ -2,9 +2,11 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <utility>
 
 #include "gil_release.hpp"
+#include "signal_poll.hpp"
 
 namespace kestrun::core {
 
@@ -113,10 +115,34 @@ std::optional<NodeStatus> NodeHooks::fire(std::uint32_t uid, int position) {
         // and is taken back only after the gate's lock is let go: observers take that
         // lock with the GIL held.
         PyThreadState* saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
-        gate_->woken.wait(lock, [&] {
+        const auto may_go_on = [&] {
             return hook->ready || hook->removed || !hook->settings.enabled || !enabled_ || gate_->open();
-        });
+        };
+        std::exception_ptr raised;
+        if (on_main_thread()) {
+            // Signals reach only the main thread, and only through their Python handlers:
+            // it looks for them as the tick loops do, the gate's lock let go meanwhile.
+            // What a handler raises (Ctrl-C's KeyboardInterrupt) ends the pause and the tick.
+            while (!raised && !gate_->woken.wait_for(lock, kSignalCheckInterval, may_go_on)) {
+                lock.unlock();
+                try {
+                    run_signal_handlers();  // takes the GIL for the handlers, lets it go after
+                } catch (...) {
+                    raised = std::current_exception();
+                }
+                lock.lock();
+            }
+        } else {
+            gate_->woken.wait(lock, may_go_on);  // the GIL not held
+        }
         hook->ready = false;
+        if (raised) {
+            lock.unlock();
+            if (saved != nullptr) {
+                take_gil_back(saved);
+            }
+            std::rethrow_exception(raised);
+        }
         const bool go_on = !hook->removed && hook->settings.enabled && enabled_ && !gate_->open();
         std::optional<NodeStatus> result;
         if (go_on) {
