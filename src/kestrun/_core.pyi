@@ -1,7 +1,7 @@
 # The native core's methods take their arguments by position only (`/`), as it binds them.
 import enum
 from collections.abc import Callable
-from typing import Any, type_check_only
+from typing import Any, ClassVar, type_check_only
 
 # pybind11 makes its classes with a metaclass of its own, a subclass of type that
 # adds nothing Python code can see; its module (pybind11_builtins) cannot be imported.
@@ -113,6 +113,9 @@ class TreeObserver(metaclass=_Pybind11Type):
     def enable_hooks(self, enabled: bool) -> None: ...
     def unlock_breakpoint(self, uid: int, position: int, desired_status: NodeStatus | None, remove: bool) -> bool: ...
     def reached_breakpoints(self) -> list[int]: ...
+    def fired_hooks(self) -> list[int]: ...
+    def hooks_dropped(self) -> dict[str, int]: ...
+    hooks_kept: ClassVar[int]
 
 class TransitionRecording(metaclass=_Pybind11Type):
     # Made by TreeObserver.record(); no constructor is bound.

@@ -498,7 +498,7 @@ def test_breakpoint_pauses_the_tick_until_unlocked(counted, given, result, ticke
     assert observer.set_hook(3, PRE, BREAKPOINT, False, S)
     thread, outcome = run_in_background(engine.tick_once)
     try:
-        assert wait_for_breakpoint(observer) == [3]
+        assert wait_for_breakpoint(observer) == [3] and observer.fired_hooks() == [3]
         # Paused before the node's own tick, the GIL let go: observers read on.
         info = observer.tick_info()
         assert (info["ticking"], info["current"]) == (True, 3) and calls == []
@@ -520,12 +520,28 @@ def test_replace_hooks_give_the_result(counted):
     assert engine.tick_once() is F and calls == [] and engine.get_blackboard_data("n") is None
     assert [(h["uid"], h["position"]) for h in observer.hooks()] == [(3, POST)]
     assert engine.tick_once() is F and calls == ["Count"] and engine.get_blackboard_data("n") == 1
-    assert observer.reached_breakpoints() == [2, 3]
+    # Replacements fire (and are announced) but pause nothing.
+    assert observer.fired_hooks() == [2, 3] and observer.reached_breakpoints() == []
     observer.enable_hooks(False)
     assert engine.tick_once() is S and observer.hooks()[0]["enabled"] is False
     assert observer.set_hook(99, PRE, REPLACE, False, S) is False
     with pytest.raises(ValueError, match="position"):
         observer.set_hook(3, 2, REPLACE, False, S)
+
+
+def test_fired_hooks_keep_the_latest_and_count_the_rest(engine):
+    engine.create_tree_from_text(tree_xml_of("<Sequence><AlwaysSuccess/><AlwaysSuccess/><AlwaysSuccess/></Sequence>"))
+    observer = engine.observer()
+    for uid in (2, 3, 4):
+        observer.set_hook(uid, PRE, REPLACE, False, S)
+    kept = observer.hooks_kept
+    ticks = kept // 3 + 100  # more firings than are kept, and the kept ones start mid-tick
+    assert engine.tick_n_times(ticks) == [S] * ticks
+    assert observer.fired_hooks() == ([2, 3, 4] * ticks)[-kept:]
+    assert observer.hooks_dropped() == {"reached_breakpoints": 0, "fired_hooks": 3 * ticks - kept}
+    assert observer.fired_hooks() == [] and observer.reached_breakpoints() == []
+    engine.tick_once()
+    assert observer.fired_hooks() == [2, 3, 4]
 
 
 NATIVE_HOOKED = tree_xml_of('<Sequence><Script code="n := 1"/><Script code="n := 2"/></Sequence>')

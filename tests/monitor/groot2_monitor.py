@@ -231,5 +231,7 @@ class FakeObserver:
             out, self.reached = self.reached, []
         return out
 
+    fired_hooks = reached_breakpoints
+
 
 

@@ -210,7 +210,8 @@ class Groot2Publisher:
                     silenced = True
                     self._observer.enable_hooks(False)
                 if self._hooks_maybe:
-                    for uid in self._observer.reached_breakpoints():
+                    # Every hook that fired, replacements too, as BehaviorTree.CPP's publisher does.
+                    for uid in self._observer.fired_hooks():
                         # PUB drops what no subscriber takes: this never waits.
                         self._publisher.send_multipart(wire.breakpoint_notice(uid), zmq.NOBLOCK)
             if self._hooks_maybe and self._observer.alive:

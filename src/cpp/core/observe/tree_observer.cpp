@@ -163,12 +163,30 @@ bool TreeObserver::unlock_breakpoint(std::uint32_t uid, int position, std::optio
     return live("unlock_breakpoint").hooks().unlock(uid, position, desired.value_or(NodeStatus::IDLE), remove);
 }
 
-py::list TreeObserver::reached_breakpoints() const {
-    py::list list;
-    for (const std::uint32_t uid : live("reached_breakpoints").hooks().take_reached()) {
-        list.append(uid);
+namespace {
+
+py::list uid_list(const std::vector<std::uint32_t>& uids) {
+    py::list list(uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        list[i] = py::int_(uids[i]);
     }
     return list;
+}
+
+}  // namespace
+
+py::list TreeObserver::reached_breakpoints() const {
+    return uid_list(live("reached_breakpoints").hooks().take_reached_breakpoints());
+}
+
+py::list TreeObserver::fired_hooks() const { return uid_list(live("fired_hooks").hooks().take_fired()); }
+
+py::dict TreeObserver::hooks_dropped() const {
+    const NodeHooks::Dropped dropped = live("hooks_dropped").hooks().dropped();
+    py::dict dict;
+    dict["reached_breakpoints"] = dropped.reached_breakpoints;
+    dict["fired_hooks"] = dropped.fired;
+    return dict;
 }
 
 void bind_observation(py::module_& module) {
@@ -230,7 +248,17 @@ void bind_observation(py::module_& module) {
              "Lets a node paused at the breakpoint go on: with a SUCCESS or FAILURE as its result, else (None) "
              "ticking it as usual; remove: the hook goes after this. False when there is no such hook.")
         .def("reached_breakpoints", &TreeObserver::reached_breakpoints,
-             "The uids of the nodes whose hooks fired since the last call, in order.")
+             "The uids of the nodes paused at a breakpoint since the last call (by any caller), in order; "
+             "the latest hooks_kept are kept.")
+        .def("fired_hooks", &TreeObserver::fired_hooks,
+             "The uids of the nodes whose hooks (breakpoints and replacements) fired since the last call (by "
+             "any caller), in order, as Groot2's publisher announces them; the latest hooks_kept are kept.")
+        .def_property_readonly_static(
+            "hooks_kept", [](py::handle) { return ReachedUids::kCapacity; },
+            "How many uids reached_breakpoints() and fired_hooks() keep each until asked.")
+        .def("hooks_dropped", &TreeObserver::hooks_dropped,
+             "{reached_breakpoints, fired_hooks}: how many uids each list dropped unread since the tree "
+             "was loaded.")
         .def("__repr__", [](const TreeObserver& observer) {
             return "<TreeObserver '" + observer.tree_id() + "'" + (observer.alive() ? "" : " stopped") + ">";
         });

@@ -40,6 +40,8 @@ public:
     void enable_hooks(bool enabled) const;
     bool unlock_breakpoint(std::uint32_t uid, int position, std::optional<NodeStatus> desired, bool remove) const;
     py::list reached_breakpoints() const;
+    py::list fired_hooks() const;
+    py::dict hooks_dropped() const;
 
     const std::shared_ptr<TreeObservation>& observation() const { return seen_; }
 

@@ -93,9 +93,19 @@ std::vector<NodeHooks::Settings> NodeHooks::list() {
     return all;
 }
 
-std::vector<std::uint32_t> NodeHooks::take_reached() {
+std::vector<std::uint32_t> NodeHooks::take_reached_breakpoints() {
     std::lock_guard<std::mutex> guard(gate_->lock);
-    return std::exchange(reached_, {});
+    return reached_breakpoints_.take();
+}
+
+std::vector<std::uint32_t> NodeHooks::take_fired() {
+    std::lock_guard<std::mutex> guard(gate_->lock);
+    return fired_.take();
+}
+
+NodeHooks::Dropped NodeHooks::dropped() {
+    std::lock_guard<std::mutex> guard(gate_->lock);
+    return {reached_breakpoints_.dropped(), fired_.dropped()};
 }
 
 std::optional<NodeStatus> NodeHooks::fire(std::uint32_t uid, int position) {
@@ -106,11 +116,12 @@ std::optional<NodeStatus> NodeHooks::fire(std::uint32_t uid, int position) {
     }
     // Held here, so that the hook outlives its removal while this tick uses it.
     const std::shared_ptr<Hook> hook = found->second;
-    reached_.push_back(uid);
     if (hook->settings.mode == BREAKPOINT) {
         if (gate_->open()) {
-            return std::nullopt;
+            return std::nullopt;  // goes on as if there were no hook: nothing to announce
         }
+        fired_.push(uid);
+        reached_breakpoints_.push(uid);
         // The GIL goes while the node waits (it is held when the tree runs Python code),
         // and is taken back only after the gate's lock is let go: observers take that
         // lock with the GIL held.
@@ -158,6 +169,7 @@ std::optional<NodeStatus> NodeHooks::fire(std::uint32_t uid, int position) {
         }
         return result;
     }
+    fired_.push(uid);
     const NodeStatus result = hook->settings.desired;
     if (hook->remove_when_done) {
         hooks_.erase(found);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "node_status.hpp"
+#include "trace/reached_uids.hpp"
 
 namespace kestrun::core {
 
@@ -75,7 +76,16 @@ public:
     void enable(bool enabled);
     bool unlock(std::uint32_t uid, int position, NodeStatus desired, bool remove);
     std::vector<Settings> list();
-    std::vector<std::uint32_t> take_reached();
+    // The uids of the nodes paused at a breakpoint since the last call, oldest first.
+    std::vector<std::uint32_t> take_reached_breakpoints();
+    // The uids of the nodes whose hooks of either mode fired since the last call, oldest
+    // first: what Groot2's publisher announces.
+    std::vector<std::uint32_t> take_fired();
+    struct Dropped {
+        std::uint64_t reached_breakpoints;
+        std::uint64_t fired;
+    };
+    Dropped dropped();
 
     // Tick side: runs the hook at (uid, position), if any; the status it gives
     // instead of the node's own, if it gives one.
@@ -102,7 +112,8 @@ private:
     // Under the gate's lock.
     std::map<std::uint64_t, std::shared_ptr<Hook>> hooks_;
     bool enabled_ = true;
-    std::vector<std::uint32_t> reached_;
+    ReachedUids reached_breakpoints_;
+    ReachedUids fired_;
 };
 
 }  // namespace kestrun::core
