@@ -5,6 +5,8 @@
 #   tools/asan_observer_reads.sh [pytest arguments]   (default: the observer tests)
 # The installed package is copied beside the build with its _core replaced; the other
 # native modules stay as built. Leaks are not reported (the interpreter keeps its own).
+# Tests that cap the address space (RLIMIT_AS) cannot run so: the sanitizer's shadow
+# memory does not fit ("Failed to mmap").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 python=${PYTHON:-$root/.venv/bin/python}
