@@ -7,21 +7,32 @@ VPY    := $(VENV)/bin/python
 # Builds reuse build/<wheel tag> (pyproject.toml); without pip's build isolation the paths
 # they compile against stay put, so only what changed is compiled again.
 INSTALL := $(VPY) -m pip install --quiet --no-build-isolation
+# The model server's extra goes into the default environment only: llama.cpp compiles from
+# its sdist (about 3 minutes on 2 cores; pip keeps the wheel), and the model server's tests
+# are pure Python, the same on every version, so they run there (scripts/test-all.sh).
+DEFAULT_VENV := .venv
+comma := ,
+MODEL_EXTRA := $(if $(filter $(DEFAULT_VENV),$(VENV)),$(comma)model)
+# llama.cpp for any x86-64 with AVX2 rather than this CPU alone: pip's wheel cache does not
+# tell CPUs apart, and the native build is hardly faster for the demonstration's model.
+LLAMA_CMAKE_ARGS ?= -DGGML_NATIVE=OFF
 
 .PHONY: demo test test-all dev setup venv wheel check-wheel clean
 
 venv:
 	@bash scripts/venv.sh "$(PYTHON)" "$(VENV)"
 
-# Installs the package (building every native piece) with the demo, test, scale and monitor extras.
+# Installs the package (building every native piece) with the demo, test, scale and monitor
+# extras, and in the default environment the model extra.
 setup: venv
-	$(INSTALL) ".[demo,test,scale,monitor]"
+	CMAKE_ARGS="$(LLAMA_CMAKE_ARGS)" $(INSTALL) ".[demo,test,scale,monitor$(MODEL_EXTRA)]"
 
 # TESTS: the suites to run (every one when empty), e.g. make test TESTS=tests/core
 TESTS ?=
 test: setup
 	@bash scripts/browser-deps.sh
-	AGNO_TELEMETRY=$${AGNO_TELEMETRY:-false} $(VPY) -m pytest -q $(TESTS)
+	AGNO_TELEMETRY=$${AGNO_TELEMETRY:-false} KESTRUN_MODEL_TESTS=$(if $(MODEL_EXTRA),required,elsewhere) \
+		$(VPY) -m pytest -q $(TESTS)
 
 demo: setup
 	@KESTRUN_VENV="$(VENV)" bash scripts/run-demo.sh

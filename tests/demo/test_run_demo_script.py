@@ -1,4 +1,5 @@
-"""scripts/run-demo.sh, as `make demo` runs it: it brings its own stand-in and takes it down again."""
+"""scripts/run-demo.sh told to use the stand-in (KESTRUN_DEMO_STANDIN=1): it brings its own and
+takes it down again. The run against the real model server is in tests/model_server."""
 
 import os
 import signal
@@ -34,7 +35,7 @@ def test_run_demo_prints_both_answers_and_leaves_no_standin(tmp_path):
     mark = uuid.uuid4().hex
     # No OLLAMA_HOST: the script is to start its own stand-in. It runs the environment
     # of the Python running this test.
-    env = demo_env(None, **{MARK_VARIABLE: mark, "KESTRUN_VENV": sys.prefix})
+    env = demo_env(None, **{MARK_VARIABLE: mark, "KESTRUN_VENV": sys.prefix, "KESTRUN_DEMO_STANDIN": "1"})
     out_path, err_path = tmp_path / "stdout", tmp_path / "stderr"
     # Files rather than pipes: a stand-in left running would hold a pipe open
     # and turn a leftover process into a mere timeout.
