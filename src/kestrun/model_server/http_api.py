@@ -297,30 +297,41 @@ class ApiHandler(BaseHTTPRequestHandler):
                 return  # the client left while queued
             self._send_json(503, {"error": "the server is shutting down"})
             return
+        loaded = time.monotonic_ns()
+        generation = TokenStream(copy, tokens, sampling, max_tokens, lambda: copies.closing or gone())
+        pieces = iter(generation)
         try:
-            loaded = time.monotonic_ns()
-            generation = TokenStream(copy, tokens, sampling, max_tokens, lambda: copies.closing or gone())
-
             def final(text: str) -> dict:
                 return {"model": model, "created_at": now_iso(), **content(text), "done": True,
                         **_counters(generation.outcome, arrived, loaded)}
 
             if stream:
                 def lines() -> Iterator[dict]:
-                    for piece in generation:
-                        yield {"model": model, "created_at": now_iso(), **content(piece), "done": False}
+                    try:
+                        for piece in pieces:
+                            yield {"model": model, "created_at": now_iso(), **content(piece), "done": False}
+                    except Exception as exc:  # llama.cpp failed mid-answer: said on the stream, as Ollama does
+                        yield {"error": f"generation failed: {exc}"}
+                        return
                     if generation.outcome.cancelled:
                         self.close_connection = True
                         return
                     yield final("")
                 self._stream(lines())
             else:
-                text = "".join(generation)
+                try:
+                    text = "".join(pieces)
+                except Exception as exc:
+                    self._send_json(500, {"error": f"generation failed: {exc}"})
+                    return
                 if generation.outcome.cancelled:
                     self.close_connection = True
                     return
                 self._send_json(200, final(text))
         finally:
+            # The generation ends before its copy is lent again, also when the client's
+            # connection broke mid-answer.
+            pieces.close()
             copies.give_back(copy)
 
     def _client_gone(self) -> bool:
