@@ -10,7 +10,9 @@
 # newest runs every suite, and the others the suites whose code paths differ between
 # Pythons: the native core and engine (GIL hand-over, finalization, sub-interpreters), the
 # typing checks, the monitor and the demo host program (it embeds that libpython). Ray, the
-# model-server stand-in and the metadata are pure Python and the same on every version.
+# model-server stand-in and the metadata are pure Python and the same on every version; so is
+# the model server, whose tests need the model extra and run in the default version's
+# `make test` only (elsewhere they skip, saying so).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 default_python="${1:-python3}"
