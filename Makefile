@@ -46,7 +46,7 @@ test-all:
 
 # Editable: Python files are used from src/, and importing kestrun rebuilds what changed.
 dev: venv
-	$(INSTALL) --config-settings=editable.rebuild=true --config-settings=editable.verbose=false --editable ".[demo,test,scale,monitor]"
+	CMAKE_ARGS="$(LLAMA_CMAKE_ARGS)" $(INSTALL) --config-settings=editable.rebuild=true --config-settings=editable.verbose=false --editable ".[demo,test,scale,monitor$(MODEL_EXTRA)]"
 
 # A manylinux wheel in dist/, without the demo host program (see README, "Wheels").
 wheel: venv
