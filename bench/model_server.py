@@ -191,7 +191,8 @@ def main():
         one.stop()
     print(f"memory      1 copy RSS {single['Rss'] / 1024:.0f} MiB PSS {single['Pss'] / 1024:.0f} MiB; "
           f"2 copies RSS {two['Rss'] / 1024:.0f} MiB PSS {two['Pss'] / 1024:.0f} MiB: "
-          f"a copy more {(two['Rss'] - single['Rss']) / 1024:.0f} MiB")
+          f"a copy more: PSS {(two['Pss'] - single['Pss']) / 1024:.0f} MiB (its own memory; RSS counts the "
+          f"weights' shared pages once a mapping: {(two['Rss'] - single['Rss']) / 1024:.0f} MiB)")
     by_name = Server(DEFAULT_MODEL, 1, args.threads)
     by_name.stop()
     print(f"start-up    server {start_up:.2f} s to its port file from the .gguf file, {by_name.start_up:.2f} s from "
@@ -213,7 +214,7 @@ def main():
         print(f"demo        host program {with_model:.2f} s against the model, {without_model:.2f} s against the "
               f"zero-delay stand-in: everything but the model {100 * without_model / with_model:.1f} %; "
               f"less the interpreter's start and imports ({imports:.2f} s): engine, agno and HTTP at most "
-              f"{100 * rest / with_model:.1f} %")
+              f"{100 * rest / with_model:.2f} %")
 
 
 def import_time():
