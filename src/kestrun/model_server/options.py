@@ -70,7 +70,8 @@ def sampling_from(options: object) -> Sampling:
 
 
 def required_model(body: dict) -> str:
-    model = body.get("model")
+    # "name" is what older clients send (Ollama still takes it).
+    model = body.get("model") if body.get("model") is not None else body.get("name")
     if model is None or model == "":
         raise BadRequest("model is required")
     if not isinstance(model, str):
