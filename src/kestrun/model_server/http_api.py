@@ -46,7 +46,7 @@ def canonical_name(name: str) -> str:
 
 
 def now_iso() -> str:
-    return datetime.now(timezone.utc).isoformat().replace("+00:00", "Z")
+    return datetime.now(timezone.utc).isoformat(timespec="microseconds").replace("+00:00", "Z")
 
 
 @dataclass
@@ -208,7 +208,7 @@ class ApiHandler(BaseHTTPRequestHandler):
 
     def _loaded(self) -> dict:
         facts, copies = self.state.facts, self.state.copies
-        never = (datetime.now(timezone.utc) + timedelta(days=365 * 100)).isoformat().replace("+00:00", "Z")
+        never = (datetime.now(timezone.utc) + timedelta(days=365 * 100)).isoformat(timespec="microseconds").replace("+00:00", "Z")
         return {**self._listing(facts.names[0]), "expires_at": never, "size_vram": 0,
                 "context_length": copies.context}
 
