@@ -45,8 +45,13 @@ def canonical_name(name: str) -> str:
     return name if ":" in name.rsplit("/", 1)[-1] else name + ":latest"
 
 
+def _iso(moment: datetime) -> str:
+    # Always with microseconds, as Ollama always gives fractions: the times sort as text too.
+    return moment.isoformat(timespec="microseconds").replace("+00:00", "Z")
+
+
 def now_iso() -> str:
-    return datetime.now(timezone.utc).isoformat(timespec="microseconds").replace("+00:00", "Z")
+    return _iso(datetime.now(timezone.utc))
 
 
 @dataclass
@@ -208,8 +213,9 @@ class ApiHandler(BaseHTTPRequestHandler):
 
     def _loaded(self) -> dict:
         facts, copies = self.state.facts, self.state.copies
-        never = (datetime.now(timezone.utc) + timedelta(days=365 * 100)).isoformat(timespec="microseconds").replace("+00:00", "Z")
-        return {**self._listing(facts.names[0]), "expires_at": never, "size_vram": 0,
+        # The copies stay loaded for the server's life.
+        never = datetime.now(timezone.utc) + timedelta(days=365 * 100)
+        return {**self._listing(facts.names[0]), "expires_at": _iso(never), "size_vram": 0,
                 "context_length": copies.context}
 
     def _show(self, body: dict) -> None:
