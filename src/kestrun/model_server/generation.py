@@ -11,7 +11,7 @@ import codecs
 import random
 import time
 from dataclasses import dataclass
-from typing import Callable, Iterator
+from typing import Callable, Generator
 
 import llama_cpp
 
@@ -40,7 +40,7 @@ class TokenStream:
         self._cancelled = cancelled
         self.outcome = Outcome(prompt_eval_count=len(prompt))
 
-    def __iter__(self) -> Iterator[str]:
+    def __iter__(self) -> Generator[str, None, None]:
         llama, sampling, outcome = self._llama, self._sampling, self.outcome
         if self._max_tokens <= 0:
             outcome.done_reason = "length"

@@ -24,6 +24,7 @@ from .instances import ModelCopies
 from .options import (BadRequest, chat_messages, optional_text, refuse_unsupported, required_model,
                       sampling_from, stream_flag)
 from .served_model import ModelFacts
+from .times import iso_time, now_iso
 
 # Ollama's endpoints this server does not provide, and why (it serves one model, loaded at
 # start-up, for text generation): answered 501 with that reason instead of a bare 404.
@@ -43,15 +44,6 @@ _DRAIN_LIMIT = 16 * MAX_BODY_BYTES
 def canonical_name(name: str) -> str:
     # Ollama treats a bare name as its ":latest" tag.
     return name if ":" in name.rsplit("/", 1)[-1] else name + ":latest"
-
-
-def _iso(moment: datetime) -> str:
-    # Always with microseconds, as Ollama always gives fractions: the times sort as text too.
-    return moment.isoformat(timespec="microseconds").replace("+00:00", "Z")
-
-
-def now_iso() -> str:
-    return _iso(datetime.now(timezone.utc))
 
 
 @dataclass
@@ -215,7 +207,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         facts, copies = self.state.facts, self.state.copies
         # The copies stay loaded for the server's life.
         never = datetime.now(timezone.utc) + timedelta(days=365 * 100)
-        return {**self._listing(facts.names[0]), "expires_at": _iso(never), "size_vram": 0,
+        return {**self._listing(facts.names[0]), "expires_at": iso_time(never), "size_vram": 0,
                 "context_length": copies.context}
 
     def _show(self, body: dict) -> None:
@@ -305,7 +297,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             return
         loaded = time.monotonic_ns()
         generation = TokenStream(copy, tokens, sampling, max_tokens, lambda: copies.closing or gone())
-        pieces = iter(generation)
+        pieces = generation.__iter__()  # a generator: closed below however the answer ends
         try:
             def final(text: str) -> dict:
                 return {"model": model, "created_at": now_iso(), **content(text), "done": True,

@@ -30,7 +30,7 @@ ROLES = ("system", "user", "assistant", "tool")
 @dataclass
 class Sampling:
     temperature: float = SAMPLING_DEFAULTS["temperature"]
-    top_k: int = SAMPLING_DEFAULTS["top_k"]
+    top_k: int = int(SAMPLING_DEFAULTS["top_k"])
     top_p: float = SAMPLING_DEFAULTS["top_p"]
     min_p: float = SAMPLING_DEFAULTS["min_p"]
     repeat_penalty: float = SAMPLING_DEFAULTS["repeat_penalty"]

@@ -12,6 +12,7 @@ import gguf
 import llama_cpp
 
 from .chat_template import CHATML_TEMPLATE
+from .times import iso_time
 
 
 @dataclass
@@ -64,7 +65,7 @@ def read_facts(path: Path, llama: llama_cpp.Llama, names: tuple[str, ...]) -> Mo
         quantization=quantization,
         size=stat.st_size,
         digest=_sha256(path),
-        modified_at=datetime.fromtimestamp(stat.st_mtime, timezone.utc).isoformat(timespec="microseconds").replace("+00:00", "Z"),
+        modified_at=iso_time(datetime.fromtimestamp(stat.st_mtime, timezone.utc)),
         chat_template=template or CHATML_TEMPLATE,
         template_is_own=template is not None,
         bos_token=_token_text(llama, llama.token_bos()),

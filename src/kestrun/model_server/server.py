@@ -69,7 +69,7 @@ class ServedModel:
     """A running server: ``url``, ``facts`` (what it serves), ``close()``; a context manager."""
 
     def __init__(self, server: _HttpServer, copies: ModelCopies, facts: ModelFacts, host: str) -> None:
-        self._server = server
+        self._server: _HttpServer | None = server
         self.copies = copies
         self.facts = facts
         self.host = host
