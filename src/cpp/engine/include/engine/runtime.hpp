@@ -120,6 +120,10 @@ struct RuntimeData {
     // The last thread found to be no worker: a caller that sends again is known at a
     // glance. Forgotten when a worker is entered (thread ids are reused).
     unsigned long plain_thread = 0;
+    // The thread running the event loop of async actions (0: none yet), and that loop's
+    // map of workers with awaitables running there (kestrun.nodes._async_actions).
+    unsigned long event_loop_thread = 0;
+    pyutil::Ref event_loop_awaiting;
     std::unique_ptr<FastPaths, FastPathsDeleter> fast;
 };
 
