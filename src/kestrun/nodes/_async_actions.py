@@ -14,10 +14,11 @@ once share one wake-up, and the loop makes all their tasks in one callback.
 import asyncio
 import atexit
 import collections
+import contextvars
 import os
 import threading
 
-__all__ = ["AwaitedAction", "event_loop", "watch_loop_thread"]
+__all__ = ["AwaitedAction", "event_loop", "task_worker", "watch_loop_thread"]
 
 # Bounds of the waits on the loop thread: its start, a halted action's cancellation,
 # and the loop's winding down at exit.
@@ -41,6 +42,9 @@ _halts = threading.Condition(threading.Lock())
 # How many awaitables each tree's worker (by thread id) has running on the loop: a
 # tree with one waits on this loop, and the loop must never block on it.
 awaiting = {}
+# In an action's task (and the tasks it makes): the thread id of the worker whose tree
+# that action belongs to, so that awaiting a command of that very tree can be refused.
+task_worker = contextvars.ContextVar("kestrun_task_worker", default=None)
 # Who is told which thread the loop runs on (0: none).
 _loop_thread_watchers = []
 
@@ -157,6 +161,7 @@ class AwaitedAction:
         self._task = loop.create_task(self._run())
 
     async def _run(self):
+        task_worker.set(self._worker)
         try:
             self._result = await self._awaitable
         except asyncio.CancelledError as cancelled:
