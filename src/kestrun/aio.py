@@ -16,7 +16,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import functools
-from typing import Any, Callable, Deque, Dict, List, Optional, Tuple, Type
+from typing import Any, Awaitable, Callable, Deque, Dict, List, Optional, Tuple, Type, Union
 
 from kestrun.core import NodeStatus, TreeNode
 from kestrun.engine import _messages as messages
@@ -80,7 +80,10 @@ class AsyncEngine:
     # ---- what never waits for a tree: done at once, on the loop
 
     def register_action_behavior(
-        self, action_id: str, tick_functor: Callable[[TreeNode], NodeStatus], ports_list: List[Dict[str, str]]
+        self,
+        action_id: str,
+        tick_functor: Callable[[TreeNode], Union[NodeStatus, Awaitable[NodeStatus]]],
+        ports_list: List[Dict[str, Any]],
     ) -> None:
         self.engine.register_action_behavior(action_id, tick_functor, ports_list)
 
