@@ -42,6 +42,12 @@ METHODS = [
     ("get_tree_ids", [], "List[str]"),
     ("_send_command", [("tree_id", "str", False), ("command_type", "str", False),
                        ("params", "Dict[str, Any]", True)], "Any"),
+    # kestrun.aio's: a command posted without waiting, and its answer as the operation's own.
+    ("_post_command", [("tree_id", "str", False), ("command_type", "str", False),
+                       ("params", "Optional[Dict[str, Any]]", False), ("done", "Callable[[Any], None]", False),
+                       ("from_worker", "Optional[int]", True)], "None"),
+    ("_posted_answer", [("tree_id", "str", False), ("command_type", "str", False),
+                        ("answer", "Any", False)], "Any"),
     ("tick_once", [("tree_id", "str", False)], "NodeStatus"),
     ("tick_until_failure", [("tree_id", "str", False)], "int"),
     ("tick_until_success", [("tree_id", "str", False)], "int"),

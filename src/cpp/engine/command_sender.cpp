@@ -1,5 +1,6 @@
 // The caller's half of the handshake: one command in, its answer out.
 #include "engine_methods.hpp"
+#include "event_loop_waits.hpp"
 #include "engine_ops.hpp"
 #include "messages.hpp"
 #include "name_equality.hpp"
@@ -144,6 +145,10 @@ PyObject* send_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
     TreeRecord rec;
     if (!find_tree(rt, self, tree_id, trees, rec)) return nullptr;
     if (on_own_worker(*rec.state)) return refuse_own_worker(rt, tree_id, command_type);
+    if (on_event_loop(rt)) {
+        const int waits = waits_on_event_loop(rt, *rec.state, command_type);
+        if (waits != 0) return waits > 0 ? refuse_on_event_loop(rt, tree_id, command_type) : nullptr;
+    }
     pyutil::Ref value;
     PendingFailure failure;
     if (!exchange(rt, rec, tree_id, command_type, params, value, failure)) return nullptr;

@@ -32,6 +32,7 @@ enum class Level { info, error, none };
     X(worker_in_parent, Level::none, "行为树 {} 的工作线程属于父进程 {}，子进程中没有它的工作线程")          \
     X(interpreter_exiting, Level::none, "解释器正在退出，行为树 {} 的工作线程不再运行")                      \
     X(wait_cycle, Level::none, "行为树之间的等待成环: {}")                                                   \
+    X(event_loop_waits, Level::none, "不能在异步动作的事件循环线程中阻塞等待行为树 {}（它的工作线程会等这个事件循环）: 请 await kestrun.aio.AsyncEngine 的同名操作") \
     X(stopped_in_loop, Level::none, "行为树 {} 已停止，循环在本次tick之后结束")                              \
     X(wrong_argument, Level::none, "Argument '{}' has incorrect type (expected {}, got {})")                 \
     X(wrong_result, Level::none, "Expected {}, got {}")                                                      \

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "blocking/condition.hpp"
+#include "event_loop_waits.hpp"
 #include "fast_paths.hpp"
 #include "pyutil/native_function.hpp"
 #include "tree_state.hpp"
@@ -110,7 +111,9 @@ PyObject* new_runtime(PyObject* globals) {
     data->gil_turns.reset(new (std::nothrow) blocking::GilTurns());
     if (!data->fast || !data->gil_turns) return PyErr_NoMemory();
     if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
-    if (!data->names.init() || !data->core.init() || !make_log_shims(*data) || !watch_forks(*data)) return nullptr;
+    if (!data->names.init() || !data->core.init() || !make_log_shims(*data) || !watch_forks(*data) ||
+        !watch_event_loop(*data))
+        return nullptr;
     return obj.release();
 }
 

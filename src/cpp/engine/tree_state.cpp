@@ -30,6 +30,10 @@ int TreeState::traverse(visitproc visit, void* arg) {
     Py_VISIT(made_result.get());
     Py_VISIT(engine.get());
     Py_VISIT(runtime.get());
+    for (const PostedCommand& job : posted) {
+        Py_VISIT(job.command.get());
+        Py_VISIT(job.done.get());
+    }
     return 0;
 }
 
@@ -39,6 +43,7 @@ void TreeState::clear() {
     cause_of.reset();
     cause.reset();
     engine.reset();
+    posted.clear();
     // Only an unreachable condition is cleared: nobody borrows its slots any more.
     made_command.reset();
     made_result.reset();
@@ -133,6 +138,9 @@ void forget_workers_after_fork(RuntimeData& rt) {
         st->orphaned.store(false);
         st->stop_claimed = false;
         st->waiting_on = nullptr;
+        // Their answers would go to the parent's event loops.
+        st->posted.clear();
+        st->worker_idle = false;
         // The parent's worker may have been in the middle of a tick: its engine is not
         // ours to tear down (its own locks may be held), so this copy keeps it.
         st->engine.release();

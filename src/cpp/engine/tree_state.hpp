@@ -5,12 +5,21 @@
 #include <Python.h>
 
 #include <atomic>
+#include <deque>
 
 #include "blocking/condition.hpp"
 #include "engine/runtime.hpp"
 #include "pyutil/py_ref.hpp"
 
 namespace kestrun::engine {
+
+// A command an awaiting caller posted (kestrun.aio): the worker serves it when no blocking
+// caller's command waits, and calls `done` with its answer instead of leaving it in the
+// result slot.
+struct PostedCommand {
+    pyutil::Ref command;
+    pyutil::Ref done;
+};
 
 struct TreeState final : blocking::ConditionState {
     // Enters itself in the runtime's list of live trees (the GIL held), which holds the
@@ -49,6 +58,10 @@ struct TreeState final : blocking::ConditionState {
     pyutil::Ref engine;
     bool loop_interrupted = false;  // a stop asked that engine to end its loop
     int stops_pending = 0;          // stops under way, counted before they reach for the lock
+    // Commands posted and not yet served, in the order they came; and whether the worker
+    // is (about to be) asleep with none to serve, so that a poster must wake it.
+    std::deque<PostedCommand> posted;
+    bool worker_idle = false;
     // The tree this tree's worker is blocked on (a command or a stop it sent), if any.
     TreeState* waiting_on = nullptr;
     // A copy made by fork(): its worker runs in the parent, none here.

@@ -4,6 +4,7 @@
 #include "fast_paths.hpp"
 #include "messages.hpp"
 #include "tree_record.hpp"
+#include "event_loop_waits.hpp"
 #include "wait_cycles.hpp"
 
 namespace kestrun::engine {
@@ -111,6 +112,10 @@ PyObject* stop_tree(RuntimeData& rt, PyObject* self, PyObject* tree_id) {
     TreeState& st = *rec.state;
     PyObject* const command_type = rt.names.stop.get();
     if (on_own_worker(st)) return refuse_own_worker(rt, tree_id, command_type);
+    if (on_event_loop(rt)) {
+        const int waits = waits_on_event_loop(rt, st, command_type);
+        if (waits != 0) return waits > 0 ? refuse_on_event_loop(rt, tree_id, command_type) : nullptr;
+    }
     pyutil::Ref why;
     if (!worker_within_reach(st, tree_id, why))
         return why ? release_without_waiting(rt, trees.get(), tree_id, rec) : nullptr;

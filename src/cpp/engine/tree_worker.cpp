@@ -8,6 +8,8 @@
 #include "engine_ops.hpp"
 #include "fast_paths.hpp"
 #include "messages.hpp"
+#include "name_equality.hpp"
+#include "posted_commands.hpp"
 #include "pyutil/native_function.hpp"
 #include "tree_record.hpp"
 
@@ -29,6 +31,7 @@ void mark_ended_locked(TreeState& st, PyObject* why) {
     st.worker_ended = true;
     st.worker_ident.store(0);  // thread ids are reused once a thread has ended
     if (why) st.end_message = pyutil::Ref::borrow(why);
+    answer_leftovers(st);
     blocking::notify(st, PY_SSIZE_T_MAX);
 }
 
@@ -155,6 +158,39 @@ bool serve_command(RuntimeData& rt, const WorkerContext& ctx, PyObject* engine, 
            process_command(rt, engine, command, tree_id, result, known);
 }
 
+// Serves the first posted command into a result list of its own (the result slot may
+// hold a blocking caller's answer not yet taken), then hands its answer to its `done`.
+// The cause a blocking caller's answer may be waiting with is kept aside meanwhile.
+bool serve_posted(RuntimeData& rt, const WorkerContext& ctx, TreeState& st, PyObject* engine, PyObject* tree_id) {
+    const PostedCommand job = std::move(st.posted.front());
+    st.posted.pop_front();
+    pyutil::Ref result = pyutil::Ref::steal(PyList_New(1));
+    if (!result) return false;
+    PyList_SET_ITEM(result.get(), 0, Py_NewRef(Py_None));
+    if (st.stops_pending > 0) interrupt_loop(rt, st, job.command.get());
+    pyutil::Ref kept_cause_of = std::move(st.cause_of), kept_cause = std::move(st.cause);
+    bool in_place = false;
+    const bool served = serve_command(rt, ctx, engine, job.command.get(), tree_id, result.get(),
+                                      command_operation(rt, job.command.get()), in_place);
+    pyutil::Ref triple = pyutil::Ref::borrow(PyList_GET_ITEM(result.get(), 0));
+    pyutil::Ref cause = st.cause_of.get() == triple.get() ? st.cause : pyutil::Ref();
+    st.cause_of = std::move(kept_cause_of);
+    st.cause = std::move(kept_cause);
+    if (!served) return false;
+    pyutil::Ref parts = unpack_exactly(triple.get(), 3);
+    if (!parts) return false;
+    pyutil::Ref value = pyutil::Ref::borrow(PyTuple_GET_ITEM(parts.get(), 2));
+    const int is_error = equals_name(PyTuple_GET_ITEM(parts.get(), 0), rt.names.error.get());
+    if (is_error < 0) return false;
+    // A stop ended the tick loop this command was in: say so, as a blocking caller hears it.
+    if (is_error && st.loop_interrupted && cause && is_tree_interrupted(cause.get())) {
+        value = compose(Msg::stopped_in_loop, {tree_id});
+        if (!value) return false;
+    }
+    call_done(job.done.get(), is_error ? rt.names.error.get() : rt.names.value.get(), value.get(), cause.get());
+    return true;
+}
+
 // Builds the tree, then serves commands until the stop marker. False with an error set
 // when anything fails; served_cond is the tree's condition once the record was found.
 bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_id, PyObject* xml_text,
@@ -207,10 +243,23 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
         for (;;) {
             command = slot_get(rec.command.get());
             if (!command) return false;
-            if (command.get() != Py_None || st.stop_requested.load()) break;
-            blocking::wait(st, -1, blocking::OnSignal::ignore, blocking::WaitRole::serving);
+            // Once a stop has begun, posted commands wait for its marker, which refuses
+            // them as it refuses blocking callers that have not handed theirs over.
+            const bool stop_begun = st.stopping || st.stops_pending > 0;
+            if (command.get() != Py_None || st.stop_requested.load() || (!st.posted.empty() && !stop_begun)) break;
+            st.worker_idle = true;  // a poster wakes us from now on
+            // A stop that gives up again does not say so: look at the posted ones again soon.
+            blocking::wait(st, st.posted.empty() ? -1 : 0.01, blocking::OnSignal::ignore, blocking::WaitRole::serving);
+            st.worker_idle = false;
         }
         if (command.get() == Py_False || st.stop_requested.load()) return true;  // the marker stays in its slot
+        if (command.get() == Py_None) {
+            // A blocking caller's command goes first; an awaited one when none waits.
+            last_answer.reset();
+            if (!serve_posted(rt, ctx, st, engine_obj.get(), served_id.get())) return false;
+            if (st.inherited) return true;
+            continue;
+        }
         last_answer.reset();
         // A stop that began before this loop could not reach it: it ends after its
         // first tick.

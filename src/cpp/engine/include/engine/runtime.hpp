@@ -68,6 +68,7 @@ struct TreeState;
     X(cmd_get_all_blackboard_data, "get_all_blackboard_data") \
     X(cmd_reset, "reset")                                     \
     X(m_send_command, "_send_command")                        \
+    X(m_post_command, "_post_command")                        \
     X(m_check_tree_exists, "_check_tree_exists")              \
     X(m_stop_tree, "stop_tree")                               \
     X(m_stop_all_trees, "stop_all_trees")                     \
@@ -75,7 +76,11 @@ struct TreeState;
     X(m_create_tree_from_text, "create_tree_from_text")       \
     X(m_process_command, "_process_command")                  \
     X(m_run_tree, "_run_tree")                                \
-    X(nodes, "nodes")
+    X(nodes, "nodes")                                         \
+    X(m_get_tree_status, "get_tree_status")                   \
+    X(m_reset_tree, "reset_tree")                             \
+    X(not_held, "not_held")                                   \
+    X(gone, "gone")
 // clang-format on
 
 struct Names {
@@ -120,6 +125,10 @@ struct RuntimeData {
     // The last thread found to be no worker: a caller that sends again is known at a
     // glance. Forgotten when a worker is entered (thread ids are reused).
     unsigned long plain_thread = 0;
+    // The thread running the event loop of async actions (0: none yet), and that loop's
+    // map of workers with awaitables running there (kestrun.nodes._async_actions).
+    unsigned long event_loop_thread = 0;
+    pyutil::Ref event_loop_awaiting;
     std::unique_ptr<FastPaths, FastPathsDeleter> fast;
 };
 

@@ -1,0 +1,56 @@
+"""The README's "From asyncio" example runs as printed, and both type checkers accept it."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SUBPROCESS_TIMEOUT = 45
+
+
+def example() -> str:
+    section = REPO.joinpath("README.md").read_text(encoding="utf-8").split("## From asyncio\n", 1)[1]
+    match = re.search(r"^```python\n(.*?)^```", section, re.S | re.M)
+    assert match, "the section has no ```python block"
+    return match.group(1)
+
+
+def checkers():
+    spec = importlib.util.spec_from_file_location("typing_checkers", REPO / "tests" / "typing" / "typing_checkers.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.CHECKERS
+
+
+def test_the_example_prints_what_the_readme_says(tmp_path):
+    script = tmp_path / "serving.py"
+    script.write_text(example(), encoding="utf-8")
+    out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=SUBPROCESS_TIMEOUT, env={**os.environ, "AGNO_TELEMETRY": "false"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["['hello ada', 'hello alan', 'hello grace']"]
+
+
+# A misuse, what mypy calls it, what pyright calls it.
+MISUSES = [
+    ("async def f() -> str:\n    return await aengine.tick_until_success('t')", "return-value", "reportReturnType"),
+    ("aengine.tick_once(3)", "arg-type", "reportArgumentType"),
+]
+MISUSE_HEAD = ("from kestrun.aio import AsyncEngine\nfrom kestrun.engine.thread_engine import ThreadEngine\n"
+               "aengine = AsyncEngine(ThreadEngine())\n")
+
+
+@pytest.mark.parametrize("name", ["mypy", "pyright"])
+def test_the_example_is_clean_under_strict_checking(tmp_path, name):
+    (tmp_path / "serving.py").write_text(example(), encoding="utf-8")
+    (tmp_path / "misuse.py").write_text(MISUSE_HEAD + "".join(line + "\n" for line, _, _ in MISUSES), encoding="utf-8")
+    found = checkers()[name]([tmp_path / "serving.py", tmp_path / "misuse.py"], tmp_path)
+    assert [d for d in found if d.file == "serving.py"] == []
+    codes = {d.code for d in found if d.file == "misuse.py"}
+    for _, *expected in MISUSES:
+        assert expected[name == "pyright"] in codes, (expected, codes)
