@@ -111,8 +111,8 @@ private:
                                       BlackboardScope& scope, bool substitute = false) const;
     // The node a substitution rule puts in place of the element's (null: no rule matches).
     std::unique_ptr<Node> substituted(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
-                                      const std::string& name, const std::string& type, std::size_t child_count,
-                                      BlackboardScope& scope, ChildRule& rule) const;
+                                      const std::string& name, const std::string& type, const std::string& path,
+                                      std::size_t child_count, BlackboardScope& scope, ChildRule& rule) const;
     Node* build_subtree(Tree& tree, const XmlDocument& xml, XmlElement element, BlackboardScope& scope, int depth,
                         std::size_t slot);
     const SubTreeUse& subtree_use(const XmlDocument& xml, XmlElement element);
@@ -175,6 +175,7 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
     const std::size_t slot = tree.nodes.size();
     tree.nodes.emplace_back();
     tree.written.emplace_back();
+    tree.paths.emplace_back();
     const std::string element_name = element.name();
     if (element_name == "SubTree") {
         return build_subtree(tree, xml, element, scope, depth, slot);
@@ -195,7 +196,9 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
     }
     const XmlElement node_element = type == element_name ? element : element.as(type);
     tree.written[slot].element = written(element, [&] { return written_element(type, attributes); });
-    const std::string name = attributes.take("name").value_or(type);
+    const std::optional<std::string> given_name = attributes.take("name");
+    const std::string name = given_name.value_or(type);
+    tree.paths[slot] = prefixes_.back() + (given_name ? name : type + "::" + std::to_string(slot + 1));
     const std::vector<XmlElement> children = xml.child_elements(element);
 
     // [core-nodes] _skipIf, _onSuccess, ...: claimed before the node claims its ports.
@@ -203,7 +206,7 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
         take_condition_scripts(xml, node_element, attributes, scope, registry_.enums());
     ChildRule rule = ChildRule::NONE;
     std::unique_ptr<Node> node =
-        substituted(xml, node_element, attributes, name, type, children.size(), scope, rule);
+        substituted(xml, node_element, attributes, name, type, tree.paths[slot], children.size(), scope, rule);
     if (node) {
         node->set_type(type);
     } else if ((node = make_builtin_node(xml, node_element, attributes, name, children.size(), scope,
@@ -280,12 +283,13 @@ std::unique_ptr<Node> TreeBuilder::make_action(const XmlDocument& xml, XmlElemen
 
 std::unique_ptr<Node> TreeBuilder::substituted(const XmlDocument& xml, XmlElement element,
                                                ElementAttributes& attributes, const std::string& name,
-                                               const std::string& type, std::size_t child_count,
-                                               BlackboardScope& scope, ChildRule& rule) const {
+                                               const std::string& type, const std::string& path,
+                                               std::size_t child_count, BlackboardScope& scope,
+                                               ChildRule& rule) const {
     if (!substituting_ || rules_.empty()) {
         return nullptr;
     }
-    const Substitute* substitute = rules_.match(name, type, prefixes_.back() + name);
+    const Substitute* substitute = rules_.match(name, type, path);
     if (substitute == nullptr) {
         return nullptr;
     }
@@ -409,9 +413,12 @@ Node* TreeBuilder::build_subtree(Tree& tree, const XmlDocument& xml, XmlElement 
     ElementAttributes others(use.others);
     // [core-nodes] A SubTree's own conditions run in the blackboard of the tree that uses it.
     std::unique_ptr<NodeScripts> scripts = take_condition_scripts(xml, element, others, scope, registry_.enums());
+    const std::string own_part = use.named ? use.name : use.id + "::" + std::to_string(slot + 1);
+    tree.paths[slot] = prefixes_.back() + own_part;
     // A rule may replace the whole use: its tree is then not expanded here.
     ChildRule rule = ChildRule::NONE;
-    if (std::unique_ptr<Node> node = substituted(xml, element, others, use.name, "SubTree", 0, scope, rule)) {
+    if (std::unique_ptr<Node> node =
+            substituted(xml, element, others, use.name, "SubTree", tree.paths[slot], 0, scope, rule)) {
         node->set_type("SubTree");
         if (scripts) {
             node->set_scripts(std::move(scripts));
@@ -439,7 +446,7 @@ Node* TreeBuilder::build_subtree(Tree& tree, const XmlDocument& xml, XmlElement 
     tree.subtree_boards.push_back(
         {boards_.back(), use.named ? use.name : use.id + "::" + std::to_string(slot + 1), {}});
     boards_.push_back(board + 1);
-    prefixes_.push_back(prefixes_.back() + tree.subtree_boards[board].part + "/");
+    prefixes_.push_back(tree.paths[slot] + "/");
     built->add_child(expand_tree(tree, use.id, child_scope, depth + 1));
     prefixes_.pop_back();
     tree.subtree_boards[board].entries = child_scope.own_entries();
