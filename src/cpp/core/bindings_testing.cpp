@@ -173,6 +173,27 @@ void bind_testing(py::module_& m) {
                 }
                 spec.complete_func = std::move(func);
             })
+        // Pickled (Ray sends rules to its hosts) as its fields; complete_func as pickle takes it.
+        .def(py::pickle(
+            [](const TestNodeSpec& spec) {
+                return py::make_tuple(spec.return_status, duration_to_seconds(spec.async_delay), spec.success_script,
+                                      spec.failure_script, spec.post_script,
+                                      spec.complete_func ? spec.complete_func : py::none());
+            },
+            [](const py::tuple& state) {
+                if (state.size() != 6) {
+                    throw py::value_error("TestNodeConfig: a pickled state has 6 fields");
+                }
+                TestNodeSpec spec;
+                spec.return_status = state[0].cast<NodeStatus>();
+                check_return_status(spec.return_status);
+                spec.async_delay = seconds_to_duration(state[1].cast<double>(), "TestNodeConfig: async_delay");
+                spec.success_script = state[2].cast<std::string>();
+                spec.failure_script = state[3].cast<std::string>();
+                spec.post_script = state[4].cast<std::string>();
+                spec.complete_func = py::reinterpret_borrow<py::object>(state[5]);
+                return spec;
+            }))
         .def("__repr__", [](const TestNodeSpec& spec) {
             static const char* kNames[] = {"IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED"};
             return "TestNodeConfig(return_status=NodeStatus." +
