@@ -201,6 +201,9 @@ void bind_testing(py::module_& m) {
                    ", async_delay=" + std::to_string(duration_to_seconds(spec.async_delay)) + ")";
         });
 
+    // Its name starts with "Test": pytest would try to collect it from every test module importing it.
+    m.attr("TestNodeConfig").attr("__test__") = false;
+
     py::class_<ManualClock, std::shared_ptr<ManualClock>>(
         m, "ManualClock",
         "Time that moves only when advance() is called. Given to an engine (clock=...), every timer of its "
