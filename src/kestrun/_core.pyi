@@ -60,6 +60,7 @@ class TreeNode(metaclass=_Pybind11Type):
     def status(self) -> NodeStatus: ...
 
 class TestNodeConfig(metaclass=_Pybind11Type):
+    __test__: ClassVar[bool]  # False: pytest collects no tests from it
     return_status: NodeStatus
     async_delay: float
     success_script: str

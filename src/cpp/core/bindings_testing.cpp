@@ -147,7 +147,7 @@ void bind_testing(py::module_& m) {
                  spec.complete_func = std::move(complete_func);
                  return spec;
              }),
-             py::kw_only(), py::arg("return_status") = NodeStatus::SUCCESS, py::arg("async_delay") = 0.0,
+             py::kw_only(), py::arg_v("return_status", NodeStatus::SUCCESS, "NodeStatus.SUCCESS"), py::arg("async_delay") = 0.0,
              py::arg("success_script") = "", py::arg("failure_script") = "", py::arg("post_script") = "",
              py::arg("complete_func") = py::none())
         .def_property(

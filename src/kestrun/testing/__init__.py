@@ -8,6 +8,9 @@
 - A pytest plugin, enabled with `pytest_plugins = ["kestrun.testing"]` in a conftest.py: the
   fixtures `engine` (a ThreadEngine whose trees are all stopped after the test, on the
   `clock` fixture's clock when the test asks for `clock` too) and `clock`.
+
+PYTEST_DONT_REWRITE: the assertions here say what differs themselves, and a test module
+usually imports this module before pytest loads it as a plugin.
 """
 
 from __future__ import annotations

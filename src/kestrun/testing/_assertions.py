@@ -52,6 +52,7 @@ def assert_transitions(
     nodes named in `expected` (or in `nodes`) are compared, and transitions back to IDLE only
     with `include_idle`. A mismatch fails with both lists side by side, '!' at each difference.
     """
+    __tracebackhide__ = True
     wanted = [(path, _status(status)) for path, status in expected]
     known = observer.path_to_uid()
     watched = set(nodes) if nodes is not None else {path for path, _ in wanted}
