@@ -67,33 +67,43 @@ public:
     ~Timer() { cancel(); }
 
     void use_manual_clock(std::shared_ptr<ManualClock> clock, std::shared_ptr<WakeUpSignal> wake_up) {
-        manual_ = std::move(clock);
-        wake_up_ = std::move(wake_up);
+        manual_ = std::make_unique<Manual>(Manual{std::move(clock), std::move(wake_up), 0});
     }
-    Clock::time_point now() const { return manual_ ? manual_->now() : Clock::now(); }
+    Clock::time_point now() const { return manual_ ? manual_->clock->now() : Clock::now(); }
     void start(Clock::duration delay) {
         // A century stands for "never" and keeps the deadline from overflowing the clock.
         constexpr Clock::duration kLongest = std::chrono::hours(24 * 365 * 100);
-        cancel();
-        deadline = now() + std::min(delay, kLongest);
+        if (__builtin_expect(manual_ != nullptr, 0)) {
+            start_manual(delay < kLongest ? delay : kLongest);
+            return;
+        }
+        deadline = Clock::now() + std::min(delay, kLongest);
         armed = true;
         noticed = false;
-        if (manual_) {
-            ticket_ = manual_->arm(deadline, wake_up_);
-        }
     }
     void cancel() {
-        if (armed && manual_) {
-            manual_->disarm(ticket_);
+        if (__builtin_expect(manual_ != nullptr, 0) && armed) {
+            manual_->clock->disarm(manual_->ticket);
         }
         armed = false;
     }
     bool expired() const { return armed && now() >= deadline; }
 
 private:
-    std::shared_ptr<ManualClock> manual_;  // null: the steady clock
-    std::shared_ptr<WakeUpSignal> wake_up_;
-    std::uint64_t ticket_ = 0;
+    // What a timer on a manual clock keeps; the steady clock's timers keep a null pointer only.
+    struct Manual {
+        std::shared_ptr<ManualClock> clock;
+        std::shared_ptr<WakeUpSignal> wake_up;
+        std::uint64_t ticket;
+    };
+    void start_manual(Clock::duration delay) {
+        cancel();
+        deadline = manual_->clock->now() + delay;
+        armed = true;
+        noticed = false;
+        manual_->ticket = manual_->clock->arm(deadline, manual_->wake_up);
+    }
+    std::unique_ptr<Manual> manual_;
 };
 
 // What the nodes of one tree share while ticking: the wake-up signal, the timers,
