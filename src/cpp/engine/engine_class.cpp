@@ -26,7 +26,7 @@ const char* const kThreadEngineDoc =
 // clang-format off: one method per entry reads better than one field per line
 const pyutil::FunctionSpec kThreadEngineMethods[] = {
     {"__init__", "初始化线程引擎\n\nArgs:\n    clock: 手动时钟 (kestrun.testing.ManualClock)，None 为真实时钟",
-     {"self", "clock"}, 1, {{"clock", "Optional[ManualClock]"}}, with_runtime<m_init>},
+     {"self", "clock"}, 1, {{"clock", "Optional[ManualClock]"}}, with_runtime<m_init>, 1},
     {"register_action_behavior",
      "注册动作行为\n\nArgs:\n    action_id: 动作ID\n    tick_functor: tick函数\n    ports_list: 端口列表",
      {"self", "action_id", "tick_functor", "ports_list"},
