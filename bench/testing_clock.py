@@ -7,7 +7,7 @@ clock's hook costs ticks that read the steady clock.
    and their ratio.
 2. The tick on the steady clock: a Sequence of 1,000 Timeouts, each starting and cancelling its
    timer on every tick (the timers' whole path, now behind one test of "is there a manual
-   clock"), nanoseconds per Timeout per tick. With KESTRUN_BENCH_CORE=path/to/_core*.so (a build
+   clock"), and a Sequence of 1,000 AlwaysSuccess (no timer), nanoseconds per node per tick. With KESTRUN_BENCH_CORE=path/to/_core*.so (a build
    of another commit, e.g. main), the same is measured on that build in a child process, in turns
    with this one, and the ratio printed.
 
@@ -28,6 +28,8 @@ TIMEOUTS = 1000
 TIMER_TREE = ('<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>'
               + '<Timeout msec="600000"><AlwaysSuccess/></Timeout>' * TIMEOUTS
               + '</Sequence></BehaviorTree></root>')
+PLAIN_TREE = ('<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>' + '<AlwaysSuccess/>' * TIMEOUTS
+              + '</Sequence></BehaviorTree></root>')
 TICKS = 200
 ROUNDS = 9
 
@@ -45,9 +47,9 @@ def core():
     return _core
 
 
-def timer_tick_ns():
+def tick_ns(xml):
     engine = core().SequentialEngine()
-    engine.create_tree_from_text(TIMER_TREE)
+    engine.create_tree_from_text(xml)
     best = float("inf")
     for _ in range(ROUNDS):
         start = time.perf_counter()
@@ -82,7 +84,7 @@ def test_manual():
 
 def main():
     if os.environ.get("KESTRUN_BENCH_CORE_CHILD"):
-        print(timer_tick_ns())
+        print(tick_ns(TIMER_TREE), tick_ns(PLAIN_TREE))
         return
     real = min(test_real() for _ in range(3))
     manual = min(test_manual() for _ in range(ROUNDS))
@@ -91,17 +93,19 @@ def main():
     other = os.environ.get("KESTRUN_BENCH_CORE")
     here, there = [], []
     for _ in range(3 if other else 1):
-        here.append(timer_tick_ns())
+        here.append((tick_ns(TIMER_TREE), tick_ns(PLAIN_TREE)))
         if other:
             out = subprocess.run([sys.executable, __file__], env={**os.environ, "KESTRUN_BENCH_CORE_CHILD": other},
                                  capture_output=True, text=True, timeout=120, check=True)
-            there.append(float(out.stdout.strip().splitlines()[-1]))
-    print(f"steady-clock Timeout tick: {min(here):.2f} ns per node per tick", end="")
-    if other:
-        print(f"; the other build {min(there):.2f} ns ({min(here) / min(there):.3f}x)")
-    else:
-        print()
-
+            there.append(tuple(float(x) for x in out.stdout.strip().splitlines()[-1].split()))
+    for i, shape in enumerate(("1,000 Timeouts", "1,000 AlwaysSuccess (no timer)")):
+        mine = min(run[i] for run in here)
+        print(f"steady clock, {shape}: {mine:.2f} ns per node per tick", end="")
+        if other:
+            theirs = min(run[i] for run in there)
+            print(f"; the other build {theirs:.2f} ns ({mine / theirs:.3f}x)")
+        else:
+            print()
 
 if __name__ == "__main__":
     main()
