@@ -25,9 +25,9 @@ BOUND = ["threading", "Any", "Dict", "List", "Optional", "Type", "Callable", "lo
          "ThreadEngine"]
 DUNDERS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
 
-# name, parameters as (name, annotation, has the default None), declared result
+# name, parameters as (name, annotation, has the default None: True, or "kw" when keyword-only), declared result
 METHODS = [
-    ("__init__", [], None),
+    ("__init__", [("clock", "Optional[ManualClock]", "kw")], None),
     ("register_action_behavior", [("action_id", "str", False),
                                   ("tick_functor", "Callable[[TreeNode], NodeStatus]", False),
                                   ("ports_list", "List[Dict[str, str]]", False)], "None"),
@@ -59,6 +59,10 @@ METHODS = [
     ("reset_tree", [("tree_id", "str", False)], "None"),
     ("stop_tree", [("tree_id", "str", False)], "None"),
     ("stop_all_trees", [], "None"),
+    ("add_substitution_rule", [("pattern", "str", False), ("replacement", "Union[str, TestNodeConfig]", False)],
+     "None"),
+    ("load_substitution_rules", [("json_text", "str", False)], "None"),
+    ("clear_substitution_rules", [], "None"),
     ("__del__", [], None),
 ]
 METHOD_NAMES = [name for name, _, _ in METHODS]
@@ -173,9 +177,13 @@ def test_method_metadata(name, params, returns):
         expected["return"] = returns
     assert method.__annotations__ == expected
     assert list(method.__annotations__) == list(expected)
-    defaults = tuple(None for _, _, has_default in params if has_default)
+    defaults = tuple(None for _, _, has_default in params if has_default is True)
     assert method.__defaults__ == (defaults or None)
-    rendered = ", ".join(["self"] + [f"{p}: '{a}'" + (" = None" if d else "") for p, a, d in params])
+    assert method.__kwdefaults__ == ({p: None for p, _, d in params if d == "kw"} or None)
+    shown = [f"{p}: '{a}'" + (" = None" if d else "") for p, a, d in params]
+    first_keyword = next((i for i, (_, _, d) in enumerate(params) if d == "kw"), len(params))
+    rendered = ", ".join(["self", *shown[:first_keyword], *(["*"] if first_keyword < len(params) else []),
+                          *shown[first_keyword:]])
     arrow = f" -> '{returns}'" if returns is not None else ""
     assert str(inspect.signature(method)) == f"({rendered}){arrow}"
 

@@ -4,6 +4,7 @@
 
 #include "actions/action_node.hpp"
 #include "bindings_actions.hpp"
+#include "bindings_testing.hpp"
 #include "load/xml_loader.hpp"
 #include "node_status.hpp"
 #include "observe/observed_trees.hpp"
@@ -148,6 +149,7 @@ PYBIND11_MODULE(_core, m) {
                                  "descriptor dicts) and `tick` (a staticmethod taking the TreeNode).")
         .def(py::init<>());
     bind_actions(m);  // the process-wide registries, ClassAction
+    bind_testing(m);  // TestNodeConfig, ManualClock, the substitution-rule JSON
 
     py::class_<TreeNodeHandle>(m, "TreeNode",
                                "What an action's tick functor receives: its node's ports and name. "
@@ -170,7 +172,27 @@ PYBIND11_MODULE(_core, m) {
         .def("__repr__", [](const TreeNodeHandle& handle) { return "<TreeNode '" + handle.name() + "'>"; });
 
     py::class_<SequentialEngine>(m, "SequentialEngine", kEngineDoc)
-        .def(py::init<>())
+        .def(py::init<std::shared_ptr<ManualClock>>(), py::kw_only(), py::arg("clock") = nullptr)
+        .def_property_readonly("clock", &SequentialEngine::clock, "The manual clock its timers read, or None.")
+        .def("add_substitution_rule", &SequentialEngine::add_substitution_rule, py::arg("pattern"),
+             py::arg("replacement"),
+             "Trees loaded from now on make every node that pattern matches (its name, its ID, or a wildcard "
+             "on its full path) as replacement says: a registered ID, or a TestNodeConfig (copied now).")
+        .def(
+            "load_substitution_rules",
+            [](SequentialEngine& engine, const std::string& json_text) {
+                const py::list rules = parse_substitution_rules(json_text);  // all or none
+                for (const py::handle rule : rules) {
+                    engine.add_substitution_rule(rule[py::int_(0)].cast<std::string>(), rule[py::int_(1)]);
+                }
+            },
+            py::arg("json_text"), py::pos_only(),
+            "Adds the rules of a JSON text in BehaviorTree.CPP's format (\"TestNodeConfigs\", "
+            "\"SubstitutionRules\"; async_delay in milliseconds).")
+        .def_static("parse_substitution_rules", &parse_substitution_rules, py::arg("json_text"), py::pos_only(),
+                    "The (pattern, replacement) pairs load_substitution_rules would add.")
+        .def("clear_substitution_rules", &SequentialEngine::clear_substitution_rules,
+             "Forgets every substitution rule (trees loaded already keep their nodes).")
         .def("register_action_behavior", &SequentialEngine::register_action_behavior, py::arg("action_id"),
              py::arg("functor"), py::arg("ports_list"), py::pos_only())
         .def("register_refused_action", &SequentialEngine::register_refused_action, py::arg("action_id"),

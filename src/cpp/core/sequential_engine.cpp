@@ -69,6 +69,31 @@ void SequentialEngine::register_action_behavior(const std::string& action_id, py
     registry_.add(action_id, std::move(functor), ports_list);
 }
 
+void SequentialEngine::add_substitution_rule(const std::string& pattern, py::handle replacement) {
+    refuse_while_busy("add_substitution_rule");
+    if (PyUnicode_Check(replacement.ptr())) {
+        std::string id = replacement.cast<std::string>();
+        if (id.empty()) {
+            throw py::value_error("add_substitution_rule: the replacement ID is empty");
+        }
+        rules_.add(pattern, Substitute{std::move(id), nullptr});
+        return;
+    }
+    if (!py::isinstance<TestNodeSpec>(replacement)) {
+        throw py::type_error(std::string("add_substitution_rule: replacement must be a registered ID (str) or a "
+                                         "TestNodeConfig, not ") +
+                             Py_TYPE(replacement.ptr())->tp_name);
+    }
+    // A copy: changing the config afterwards changes no rule, as there.
+    auto spec = std::make_shared<const TestNodeSpec>(replacement.cast<const TestNodeSpec&>());
+    rules_.add(pattern, Substitute{{}, std::move(spec)});
+}
+
+void SequentialEngine::clear_substitution_rules() {
+    refuse_while_busy("clear_substitution_rules");
+    rules_.clear();
+}
+
 void SequentialEngine::register_refused_action(const std::string& action_id, py::handle error) {
     refuse_while_busy("register_refused_action");
     std::string why = py::str(error);
@@ -119,7 +144,7 @@ void SequentialEngine::load(const char* operation, const std::string& text, cons
         // other threads run meanwhile, however big the tree. A failed build leaves
         // no Python object to release.
         GilLetGo no_gil;
-        loaded = build_tree(text, std::filesystem::u8path(file), registry_);
+        loaded = build_tree(text, std::filesystem::u8path(file), registry_, rules_);
     }
     finish_tree(*loaded);
     // Swap before the old tree dies: destroying it may run arbitrary Python code.
@@ -209,7 +234,7 @@ bool SequentialEngine::runs_python(Tree& tree) {
 
 TickContext& SequentialEngine::prepared(Tree& tree) {
     if (!tree.context) {
-        tree.context = std::make_unique<TickContext>(wake_up_);
+        tree.context = std::make_unique<TickContext>(wake_up_, clock_);
         for (const auto& node : tree.nodes) {
             node->attach(*tree.context);
         }
@@ -266,8 +291,12 @@ void SequentialEngine::wait_for_progress(TickContext& context, bool gil_released
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point until = now + (context.polled() ? kPollInterval : kLongestSleep);
-    if (const auto deadline = context.next_deadline(); deadline && *deadline < until) {
-        until = *deadline;
+    if (const auto deadline = context.next_deadline()) {
+        if (!context.manual_clock()) {
+            until = std::min(until, *deadline);
+        } else if (*deadline <= context.now()) {
+            until = now;  // due already; otherwise the clock's advance() wakes us
+        }
     }
     if (until > now) {
         const auto stop = [this] { return interrupted_.load(std::memory_order_acquire); };

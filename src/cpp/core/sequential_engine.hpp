@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include "actions/action_behavior.hpp"
+#include "load/substitution_rules.hpp"
+#include "manual_clock.hpp"
 #include "nodes/tree.hpp"
 #include "signal_poll.hpp"
 #include "status_objects.hpp"
@@ -31,7 +33,9 @@ public:
 // any node that needs Python; native-only ticking lets it go when it may take long.
 class SequentialEngine {
 public:
-    SequentialEngine() : statuses_(StatusObjects::get()) {}
+    // `clock`: the manual clock every timer of its trees reads; null for the steady clock.
+    explicit SequentialEngine(std::shared_ptr<ManualClock> clock = nullptr)
+        : clock_(std::move(clock)), statuses_(StatusObjects::get()) {}
     ~SequentialEngine();
     SequentialEngine(const SequentialEngine&) = delete;
     SequentialEngine& operator=(const SequentialEngine&) = delete;
@@ -42,6 +46,11 @@ public:
     void register_refused_action(const std::string& action_id, py::handle error);
     void register_scripting_enum(const std::string& name, long long value);
     void register_scripting_enums(py::handle enum_type);
+    // Rules for the trees loaded from now on: `replacement` is a registered ID (str) or a
+    // TestNodeConfig, copied now.
+    void add_substitution_rule(const std::string& pattern, py::handle replacement);
+    void clear_substitution_rules();
+    const std::shared_ptr<ManualClock>& clock() const { return clock_; }
     // `xml` must be a str (bytes are refused: their encoding would be a guess).
     void create_tree_from_text(py::handle xml);
     // Reads the file as UTF-8; its <include>s resolve against its folder.
@@ -120,6 +129,8 @@ private:
     void end_loop_if_interrupted() const;
 
     ActionRegistry registry_;
+    SubstitutionRules rules_;
+    std::shared_ptr<ManualClock> clock_;
     std::unique_ptr<Tree> tree_;
     long long tick_count_ = 0;
     // What the root returned last; the root itself is IDLE again after it finished,

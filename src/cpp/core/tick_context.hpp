@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-namespace kestrun::core {
+#include "manual_clock.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace kestrun::core {
 
 // BehaviorTree.CPP's wake-up signal: a node asks for its tree to be ticked again
 // soon (an async control moving on, an action finishing elsewhere). One per
@@ -51,31 +51,77 @@ private:
     std::condition_variable woken_;
 };
 
-// One node's deadline (Sleep, Delay, Timeout). Ticks never wait for it: the node
-// returns RUNNING until it has passed, and tick loops sleep until the earliest one.
-struct Timer {
+// One node's deadline (Sleep, Delay, Timeout, a test node's delay). Ticks never wait
+// for it: the node returns RUNNING until it has passed, and tick loops sleep until the
+// earliest one. It reads the steady clock, or the tree's manual clock when its engine
+// has one (set when the node is attached), which then wakes the tree once it is due.
+class Timer {
+public:
     Clock::time_point deadline;
     bool armed = false;
     bool noticed = false;  // its expiry already caused a re-tick
 
-    void start(std::chrono::milliseconds delay) {
+    Timer() = default;
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() { cancel(); }
+
+    void use_manual_clock(std::shared_ptr<ManualClock> clock, std::shared_ptr<WakeUpSignal> wake_up) {
+        manual_ = std::make_unique<Manual>(Manual{std::move(clock), std::move(wake_up), 0});
+    }
+    Clock::time_point now() const { return manual_ ? manual_->clock->now() : Clock::now(); }
+    void start(Clock::duration delay) {
         // A century stands for "never" and keeps the deadline from overflowing the clock.
-        constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
+        constexpr Clock::duration kLongest = std::chrono::hours(24 * 365 * 100);
+        if (__builtin_expect(manual_ != nullptr, 0)) {
+            start_manual(delay < kLongest ? delay : kLongest);
+            return;
+        }
         deadline = Clock::now() + std::min(delay, kLongest);
         armed = true;
         noticed = false;
     }
-    void cancel() { armed = false; }
-    bool expired() const { return armed && Clock::now() >= deadline; }
+    void cancel() {
+        if (__builtin_expect(manual_ != nullptr, 0) && armed) {
+            manual_->clock->disarm(manual_->ticket);
+        }
+        armed = false;
+    }
+    bool expired() const { return armed && now() >= deadline; }
+
+private:
+    // What a timer on a manual clock keeps; the steady clock's timers keep a null pointer only.
+    struct Manual {
+        std::shared_ptr<ManualClock> clock;
+        std::shared_ptr<WakeUpSignal> wake_up;
+        std::uint64_t ticket;
+    };
+    void start_manual(Clock::duration delay) {
+        cancel();
+        deadline = manual_->clock->now() + delay;
+        armed = true;
+        noticed = false;
+        manual_->ticket = manual_->clock->arm(deadline, manual_->wake_up);
+    }
+    std::unique_ptr<Manual> manual_;
 };
 
 // What the nodes of one tree share while ticking: the wake-up signal, the timers,
 // and whether the last tick left something that only polling moves on.
 class TickContext {
 public:
-    explicit TickContext(std::shared_ptr<WakeUpSignal> wake_up) : wake_up_(std::move(wake_up)) {}
+    explicit TickContext(std::shared_ptr<WakeUpSignal> wake_up, std::shared_ptr<ManualClock> clock = nullptr)
+        : wake_up_(std::move(wake_up)), clock_(std::move(clock)) {}
 
-    void add_timer(Timer* timer) { timers_.push_back(timer); }
+    void add_timer(Timer* timer) {
+        if (clock_) {
+            timer->use_manual_clock(clock_, wake_up_);
+        }
+        timers_.push_back(timer);
+    }
+    // The time the tree's timers read: the manual clock's, else the steady clock's.
+    Clock::time_point now() const { return clock_ ? clock_->now() : Clock::now(); }
+    bool manual_clock() const { return clock_ != nullptr; }
     void emit_wake_up() { wake_up_->emit_from_tick(); }
     const std::shared_ptr<WakeUpSignal>& wake_up() const { return wake_up_; }
 
@@ -104,7 +150,7 @@ public:
         if (timers_.empty()) {
             return false;
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = this->now();
         bool due = false;
         for (Timer* timer : timers_) {
             if (timer->armed && !timer->noticed && now >= timer->deadline) {
@@ -126,6 +172,7 @@ public:
 
 private:
     std::shared_ptr<WakeUpSignal> wake_up_;
+    std::shared_ptr<ManualClock> clock_;
     std::vector<Timer*> timers_;
     bool polled_ = false;
     bool continued_ = false;

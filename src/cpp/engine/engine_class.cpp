@@ -25,7 +25,8 @@ const char* const kThreadEngineDoc =
 
 // clang-format off: one method per entry reads better than one field per line
 const pyutil::FunctionSpec kThreadEngineMethods[] = {
-    {"__init__", "初始化线程引擎", {"self"}, 0, {}, with_runtime<m_init>},
+    {"__init__", "初始化线程引擎\n\nArgs:\n    clock: 手动时钟 (kestrun.testing.ManualClock)，None 为真实时钟",
+     {"self", "clock"}, 1, {{"clock", "Optional[ManualClock]"}}, with_runtime<m_init>, 1},
     {"register_action_behavior",
      "注册动作行为\n\nArgs:\n    action_id: 动作ID\n    tick_functor: tick函数\n    ports_list: 端口列表",
      {"self", "action_id", "tick_functor", "ports_list"},
@@ -166,6 +167,21 @@ const pyutil::FunctionSpec kThreadEngineMethods[] = {
      {{"tree_id", "str"}, {"return", "None"}},
      with_runtime<m_stop_tree>},
     {"stop_all_trees", "停止所有行为树", {"self"}, 0, {{"return", "None"}}, with_runtime<m_stop_all_trees>},
+    {"add_substitution_rule",
+     "添加替换规则（之后创建的行为树生效）\n\nArgs:\n    pattern: 节点名称、ID 或完整路径的通配符\n"
+     "    replacement: 已注册的节点ID，或 TestNodeConfig",
+     {"self", "pattern", "replacement"},
+     0,
+     {{"pattern", "str"}, {"replacement", "Union[str, TestNodeConfig]"}, {"return", "None"}},
+     with_runtime<m_add_substitution_rule>},
+    {"load_substitution_rules",
+     "从 BehaviorTree.CPP 格式的 JSON 文本加载替换规则\n\nArgs:\n    json_text: JSON 文本",
+     {"self", "json_text"},
+     0,
+     {{"json_text", "str"}, {"return", "None"}},
+     with_runtime<m_load_substitution_rules>},
+    {"clear_substitution_rules", "清除所有替换规则", {"self"}, 0, {{"return", "None"}},
+     with_runtime<m_clear_substitution_rules>},
     {"__del__", "析构函数，停止所有行为树", {"self"}, 0, {}, with_runtime<m_teardown>},
 };
 // clang-format on

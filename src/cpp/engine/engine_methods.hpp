@@ -32,6 +32,9 @@ KESTRUN_ENGINE_METHOD(m_reset_tree)
 KESTRUN_ENGINE_METHOD(m_stop_tree)
 KESTRUN_ENGINE_METHOD(m_stop_all_trees)
 KESTRUN_ENGINE_METHOD(m_teardown)
+KESTRUN_ENGINE_METHOD(m_add_substitution_rule)
+KESTRUN_ENGINE_METHOD(m_load_substitution_rules)
+KESTRUN_ENGINE_METHOD(m_clear_substitution_rules)
 #undef KESTRUN_ENGINE_METHOD
 
 }  // namespace kestrun::engine

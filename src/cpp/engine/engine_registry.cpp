@@ -2,6 +2,7 @@
 #include "engine_methods.hpp"
 #include "engine_ops.hpp"
 #include "messages.hpp"
+#include "tree_worker.hpp"
 
 namespace kestrun::engine {
 
@@ -15,6 +16,14 @@ PyObject* m_init(RuntimeData& rt, PyObject* const* a) {
     if (!trees || PyObject_SetAttr(self, n.trees.get(), trees.get()) < 0) return nullptr;
     pyutil::Ref registrations = pyutil::Ref::steal(PyList_New(0));
     if (!registrations || PyObject_SetAttr(self, n.action_registrations.get(), registrations.get()) < 0) return nullptr;
+    pyutil::Ref rules = pyutil::Ref::steal(PyList_New(0));
+    if (!rules || PyObject_SetAttr(self, n.substitution_rules.get(), rules.get()) < 0) return nullptr;
+    if (PyObject_SetAttr(self, n.clock.get(), a[1]) < 0) return nullptr;
+    if (a[1] != Py_None) {
+        // A clock the core does not take fails here, not in every tree created later.
+        pyutil::Ref engine_class = global(rt, n.SequentialEngine.get());
+        if (!engine_class || !new_core_engine(rt, engine_class.get(), self)) return nullptr;
+    }
     if (!log_line(rt, Msg::engine_made)) return nullptr;
     Py_RETURN_NONE;
 }

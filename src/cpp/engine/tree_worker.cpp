@@ -203,14 +203,16 @@ bool build_and_serve(RuntimeData& rt, const WorkerContext& ctx, PyObject* tree_i
     if (undone()) return true;
     pyutil::Ref engine_class = global(rt, rt.names.SequentialEngine.get());
     if (!engine_class) return false;
-    pyutil::Ref engine_obj = pyutil::Ref::steal(PyObject_CallNoArgs(engine_class.get()));
+    pyutil::Ref owner = ctx.engine_ref ? pyutil::weak_target(ctx.engine_ref) : pyutil::Ref();
+    if (ctx.engine_ref && !owner) return false;
+    pyutil::Ref engine_obj = new_core_engine(rt, engine_class.get(), owner.get());
     if (!engine_obj) return false;
     const CoreEngineByName engine(engine_obj.get(), rt.core);
-    if (ctx.engine_ref) {
-        pyutil::Ref owner = pyutil::weak_target(ctx.engine_ref);
-        if (!owner || (owner.get() != Py_None && !engine.watch_as(owner.get(), tree_id))) return false;
-    }
-    if (!register_actions(engine, registrations) || !engine.create_tree_from_text(xml_text)) return false;
+    if (owner && owner.get() != Py_None && !engine.watch_as(owner.get(), tree_id)) return false;
+    if (!register_actions(engine, registrations) || !apply_substitution_rules(rt, engine_obj.get(), owner.get()) ||
+        !engine.create_tree_from_text(xml_text))
+        return false;
+    owner = pyutil::Ref();  // the tree must not keep its engine alive
 
     TreeRecord rec;
     if (!read_record(rt, trees, tree_id, rec)) {

@@ -17,4 +17,11 @@ PyObject* make_worker_entry_type();
 pyutil::Ref new_worker_entry(RuntimeData& rt, PyObject* runtime, PyObject* engine, PyObject* trees,
                              PyObject* registrations, PyObject* cond);
 
+// A new core engine of `engine_class` for a tree of `owner` (the ThreadEngine, or null):
+// given owner.clock when that is set. Empty with an error set.
+pyutil::Ref new_core_engine(RuntimeData& rt, PyObject* engine_class, PyObject* owner);
+// Gives the core engine every rule of owner.substitution_rules (none without the
+// attribute). False with an error set.
+bool apply_substitution_rules(RuntimeData& rt, PyObject* core_engine, PyObject* owner);
+
 }  // namespace kestrun::engine

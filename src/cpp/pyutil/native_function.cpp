@@ -46,12 +46,13 @@ Ref join_names(const std::vector<PyObject*>& names) {
 PyObject* too_many_positional(FunctionObject* f, Py_ssize_t given) {
     const FunctionSpec& s = *f->spec;
     const int required = s.nparams - s.ndefaults;
-    if (s.ndefaults == 0) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %d positional %s but %zd %s given", f->qualname, s.nparams,
-                     plural(s.nparams, "argument").c_str(), given, given == 1 ? "was" : "were");
+    const int positional = s.nparams - s.nkwonly;
+    if (positional == required) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %d positional %s but %zd %s given", f->qualname, positional,
+                     plural(positional, "argument").c_str(), given, given == 1 ? "was" : "were");
     } else {
         PyErr_Format(PyExc_TypeError, "%U() takes from %d to %d positional arguments but %zd %s given", f->qualname,
-                     required, s.nparams, given, given == 1 ? "was" : "were");
+                     required, positional, given, given == 1 ? "was" : "were");
     }
     return nullptr;
 }
@@ -70,7 +71,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     const FunctionSpec& s = *f->spec;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[kMaxParams] = {};
-    for (Py_ssize_t i = 0; i < nargs && i < s.nparams; ++i) bound[i] = args[i];
+    const int positional = s.nparams - s.nkwonly;
+    for (Py_ssize_t i = 0; i < nargs && i < positional; ++i) bound[i] = args[i];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -86,7 +88,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         bound[index] = args[nargs + k];
     }
     // Python reports keyword mistakes before a surplus of positional arguments.
-    if (nargs > s.nparams) return too_many_positional(f, nargs);
+    if (nargs > positional) return too_many_positional(f, nargs);
     std::vector<PyObject*> missing;
     for (int i = 0; i < s.nparams; ++i) {
         if (bound[i]) continue;
@@ -117,7 +119,8 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
     Ref signature = parameter ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
     Ref kind = signature ? Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD")) : Ref();
-    Ref empty = kind ? Ref::steal(PyObject_GetAttrString(parameter.get(), "empty")) : Ref();
+    Ref keyword_only = kind ? Ref::steal(PyObject_GetAttrString(parameter.get(), "KEYWORD_ONLY")) : Ref();
+    Ref empty = keyword_only ? Ref::steal(PyObject_GetAttrString(parameter.get(), "empty")) : Ref();
     Ref list = empty ? Ref::steal(PyList_New(0)) : Ref();
     if (!list) return nullptr;
     const FunctionSpec& s = *f->spec;
@@ -130,7 +133,7 @@ PyObject* get_signature(PyObject* self, void*) {
             Ref::steal(Py_BuildValue("{s:O,s:O}", "default", i >= s.nparams - s.ndefaults ? Py_None : empty.get(),
                                      "annotation", annotation ? annotation : empty.get()));
         if (!kwargs) return nullptr;
-        Ref posargs = Ref::steal(PyTuple_Pack(2, name, kind.get()));
+        Ref posargs = Ref::steal(PyTuple_Pack(2, name, i < s.nparams - s.nkwonly ? kind.get() : keyword_only.get()));
         Ref param = posargs ? Ref::steal(PyObject_Call(parameter.get(), posargs.get(), kwargs.get())) : Ref();
         if (!param || PyList_Append(list.get(), param.get()) < 0) return nullptr;
     }
@@ -142,7 +145,17 @@ PyObject* get_signature(PyObject* self, void*) {
     return posargs ? PyObject_Call(signature.get(), posargs.get(), kwargs.get()) : nullptr;
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    const FunctionSpec& s = *f->spec;
+    if (s.nkwonly == 0) Py_RETURN_NONE;
+    Ref defaults = Ref::steal(PyDict_New());
+    if (!defaults) return nullptr;
+    for (int i = s.nparams - s.nkwonly; i < s.nparams; ++i) {
+        if (PyDict_SetItem(defaults.get(), PyTuple_GET_ITEM(f->params, i), Py_None) < 0) return nullptr;
+    }
+    return defaults.release();
+}
 
 // __name__ and __qualname__ stay strings, as on a Python function.
 template <PyObject* FunctionObject::*Field>
@@ -307,10 +320,11 @@ PyObject* new_function(const FunctionHome& home, const FunctionSpec& spec, const
         Ref text = Ref::steal(PyUnicode_FromString(spec.annotations[i].text));
         if (!text || PyDict_SetItemString(f->annotations, spec.annotations[i].param, text.get()) < 0) return nullptr;
     }
-    if (spec.ndefaults > 0) {
-        f->defaults = PyTuple_New(spec.ndefaults);
+    // Keyword-only parameters' defaults are no part of __defaults__, as in Python.
+    if (const int positional_defaults = spec.ndefaults - spec.nkwonly; positional_defaults > 0) {
+        f->defaults = PyTuple_New(positional_defaults);
         if (!f->defaults) return nullptr;
-        for (int i = 0; i < spec.ndefaults; ++i) PyTuple_SET_ITEM(f->defaults, i, Py_NewRef(Py_None));
+        for (int i = 0; i < positional_defaults; ++i) PyTuple_SET_ITEM(f->defaults, i, Py_NewRef(Py_None));
     } else {
         f->defaults = Py_NewRef(Py_None);
     }

@@ -124,7 +124,7 @@ class TreeHost:
         self._slots = {}
 
     @ray.method(concurrency_group=CONTROL)
-    def add_tree(self, tree_id, slot, xml_text, registrations, enums):
+    def add_tree(self, tree_id, slot, xml_text, registrations, enums, substitution_rules=()):
         """Creates the tree with its own copy of every registration.
 
         `registrations` holds every registration's ObjectRef, in order; each
@@ -138,6 +138,7 @@ class TreeHost:
                 if enums:
                     apply_scripting_enums(enums)
                 self._engine.action_registrations = [tuple(entry) for entry in entries]
+                self._engine.substitution_rules = [tuple(rule) for rule in substitution_rules]
                 self._engine.create_tree_from_text(xml_text, tree_id)
                 self._workers[tree_id] = tree_worker(self._engine.trees[tree_id])
                 self._slots[slot] = tree_id

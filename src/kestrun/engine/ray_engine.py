@@ -11,12 +11,13 @@ process, and a host can die with its node, taking its trees with it.
 
 import pickle
 import threading
-from typing import Any, Callable, Dict, List, Optional, Type
+from typing import Any, Callable, Dict, List, Optional, Type, Union
 
 import ray
 from loguru import logger
 
 from kestrun import _core
+from kestrun._core import SequentialEngine, TestNodeConfig
 from kestrun.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from kestrun.engine import _messages as messages
 from kestrun.engine import _ray_placement
@@ -121,6 +122,8 @@ class RayEngine:
         self.factory = BehaviorTreeFactory()
         self.trees = {}
         self.action_registrations = []
+        # (pattern, replacement) for the trees created from now on, sent with each creation
+        self.substitution_rules = []
         # What each registration sends to a host: one object in Ray's store,
         # serialized once, whichever number of hosts receives it.
         self._sendable = []
@@ -190,6 +193,34 @@ class RayEngine:
             ports = []
         self.register_action_behavior(action_id, tick, ports)
 
+    def add_substitution_rule(self, pattern: str, replacement: Union[str, TestNodeConfig]) -> None:
+        """添加替换规则（之后创建的行为树生效）
+
+        Args:
+            pattern: 节点名称、ID 或完整路径的通配符
+            replacement: 已注册的节点ID，或 TestNodeConfig
+        """
+        _check("pattern", pattern, str)
+        # The core checks the rule now, so that a bad one fails here and not on a host.
+        SequentialEngine().add_substitution_rule(pattern, replacement)
+        with self._lock:
+            self.substitution_rules.append((pattern, replacement))
+
+    def load_substitution_rules(self, json_text: str) -> None:
+        """从 BehaviorTree.CPP 格式的 JSON 文本加载替换规则
+
+        Args:
+            json_text: JSON 文本
+        """
+        _check("json_text", json_text, str)
+        for pattern, replacement in SequentialEngine.parse_substitution_rules(json_text):
+            self.add_substitution_rule(pattern, replacement)
+
+    def clear_substitution_rules(self) -> None:
+        """清除所有替换规则"""
+        with self._lock:
+            self.substitution_rules.clear()
+
     def _refuse_if_closed(self, what):
         if not is_open(self._job):
             _refuse(RuntimeError, f"{what}: {CLOSED}")
@@ -224,7 +255,8 @@ class RayEngine:
                     enums = scripting_enums()
                     news = enums if enums != host.enums else None
                     host.enums = enums
-                    created = host.actor.add_tree.remote(tree_id, slot, xml_text, self._sendable, news)
+                    created = host.actor.add_tree.remote(tree_id, slot, xml_text, self._sendable, news,
+                                                         list(self.substitution_rules))
                     self.trees[tree_id] = Tree(host, slot, created)
         if held:
             _refuse(ValueError, messages.TREE_HELD.format(tree_id))

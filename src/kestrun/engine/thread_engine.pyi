@@ -12,6 +12,7 @@ from typing import (
 
 from loguru import logger as logger
 
+from kestrun._core import ManualClock, TestNodeConfig
 from kestrun.core import BehaviorTreeFactory as BehaviorTreeFactory
 from kestrun.core import NodeStatus as NodeStatus
 from kestrun.core import TreeNode as TreeNode
@@ -26,8 +27,15 @@ class ThreadEngine:
     trees: dict[str, dict[str, Any]]
     # (action_id, tick_functor, ports_list), in registration order
     action_registrations: list[tuple[str, Callable[[TreeNode], NodeStatus], list[dict[str, str]]]]
+    # (pattern, replacement) for the trees created from now on
+    substitution_rules: list[tuple[str, str | TestNodeConfig]]
+    # the manual clock the trees created from now on read, or None
+    clock: ManualClock | None
 
-    def __init__(self) -> None: ...
+    def __init__(self, *, clock: ManualClock | None = None) -> None: ...
+    def add_substitution_rule(self, pattern: str, replacement: str | TestNodeConfig) -> None: ...
+    def load_substitution_rules(self, json_text: str) -> None: ...
+    def clear_substitution_rules(self) -> None: ...
     def register_action_behavior(
         self,
         action_id: str,

@@ -26,6 +26,7 @@ from kestrun.monitor._observe import (
 )
 from kestrun.monitor.loggers import FileLogger, TransitionLogger
 from kestrun.monitor.sources import add_source
+from kestrun.monitor.statistics import NodeStatistics, StatisticsObserver
 
 if TYPE_CHECKING:
     # The ignores cover a checkout that lacks one of the two modules.
@@ -36,7 +37,9 @@ __all__ = [
     "FileLogger",
     "Groot2Publisher",
     "MonitoredTree",
+    "NodeStatistics",
     "NodeSnapshot",
+    "StatisticsObserver",
     "TransitionLogger",
     "TreeSnapshot",
     "add_source",

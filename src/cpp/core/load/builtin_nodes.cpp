@@ -270,7 +270,7 @@ const std::unordered_map<std::string, Builtin>& builtins() {
 
 std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
                                         const std::string& name, std::size_t child_count, BlackboardScope& scope,
-                                        const script::EnumTable& enums, ChildRule& rule) {
+                                        const script::EnumTable& enums, ChildRule& rule, bool substitute) {
     const std::string type = element.name();
     const auto found = builtins().find(type);
     if (found == builtins().end()) {
@@ -283,7 +283,9 @@ std::unique_ptr<Node> make_builtin_node(const XmlDocument& xml, XmlElement eleme
     BuiltinAttributes ports(xml, element, attributes, scope, enums);
     Making making{ports, name, type, child_count};
     std::unique_ptr<Node> node = found->second.make(making);
-    xml.reject_unclaimed(element, attributes, ports.accepted());
+    if (!substitute) {
+        xml.reject_unclaimed(element, attributes, ports.accepted());
+    }
     return node;
 }
 

@@ -95,8 +95,9 @@ struct SubTreeUse {
 // blackboard scope of its own.
 class TreeBuilder {
 public:
-    TreeBuilder(const std::string& text, const fs::path& file, const ActionRegistry& registry)
-        : registry_(registry), library_(text, file, [&registry](const std::string& id) {
+    TreeBuilder(const std::string& text, const fs::path& file, const ActionRegistry& registry,
+                const SubstitutionRules& rules)
+        : registry_(registry), rules_(rules), library_(text, file, [&registry](const std::string& id) {
               return is_builtin_element(id) || registry.find(id) != nullptr || registry.refusal(id) != nullptr;
           }) {}
 
@@ -107,7 +108,11 @@ private:
     Node* build_node(Tree& tree, const XmlDocument& xml, XmlElement element, BlackboardScope& scope, int depth);
     std::unique_ptr<Node> make_action(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
                                       const std::string& name, const ActionBehaviorPtr& behavior,
-                                      BlackboardScope& scope) const;
+                                      BlackboardScope& scope, bool substitute = false) const;
+    // The node a substitution rule puts in place of the element's (null: no rule matches).
+    std::unique_ptr<Node> substituted(const XmlDocument& xml, XmlElement element, ElementAttributes& attributes,
+                                      const std::string& name, const std::string& type, const std::string& path,
+                                      std::size_t child_count, BlackboardScope& scope, ChildRule& rule) const;
     Node* build_subtree(Tree& tree, const XmlDocument& xml, XmlElement element, BlackboardScope& scope, int depth,
                         std::size_t slot);
     const SubTreeUse& subtree_use(const XmlDocument& xml, XmlElement element);
@@ -125,12 +130,16 @@ private:
     }
 
     const ActionRegistry& registry_;
+    const SubstitutionRules& rules_;
     TreeLibrary library_;
     std::vector<std::string> expanding_;  // the chain of trees being built, for cycle detection
     std::unordered_set<std::string> reached_;
     std::unordered_map<const void*, SubTreeUse> subtree_uses_;
     std::unordered_map<const void*, std::shared_ptr<const WrittenElement>> written_;
     std::vector<std::size_t> boards_{0};  // the uses of subtrees being built (1 + their board), 0 the main tree
+    // The full paths of those uses, each with its '/': a node's path is its name after the last.
+    std::vector<std::string> prefixes_{""};
+    bool substituting_ = true;  // false while checking trees the main one does not use
     std::size_t node_count_ = 0;
 };
 
@@ -166,6 +175,7 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
     const std::size_t slot = tree.nodes.size();
     tree.nodes.emplace_back();
     tree.written.emplace_back();
+    tree.paths.emplace_back();
     const std::string element_name = element.name();
     if (element_name == "SubTree") {
         return build_subtree(tree, xml, element, scope, depth, slot);
@@ -186,23 +196,28 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
     }
     const XmlElement node_element = type == element_name ? element : element.as(type);
     tree.written[slot].element = written(element, [&] { return written_element(type, attributes); });
-    const std::string name = attributes.take("name").value_or(type);
+    const std::optional<std::string> given_name = attributes.take("name");
+    const std::string name = given_name.value_or(type);
+    tree.paths[slot] = prefixes_.back() + (given_name ? name : type + "::" + std::to_string(slot + 1));
     const std::vector<XmlElement> children = xml.child_elements(element);
 
     // [core-nodes] _skipIf, _onSuccess, ...: claimed before the node claims its ports.
     std::unique_ptr<NodeScripts> scripts =
         take_condition_scripts(xml, node_element, attributes, scope, registry_.enums());
-    if (const std::string* why = registry_.refusal(type)) {
-        xml.fail(node_element, "action '" + clip(type) + "' cannot be used: its registration failed: " + *why);
-    }
     ChildRule rule = ChildRule::NONE;
     std::unique_ptr<Node> node =
-        make_builtin_node(xml, node_element, attributes, name, children.size(), scope, registry_.enums(), rule);
+        substituted(xml, node_element, attributes, name, type, tree.paths[slot], children.size(), scope, rule);
     if (node) {
+        node->set_type(type);
+    } else if ((node = make_builtin_node(xml, node_element, attributes, name, children.size(), scope,
+                                         registry_.enums(), rule))) {
         node->set_kind(builtin_kind(type, rule));
     } else {
         if (is_builtin_element(type)) {
             xml.fail(node_element, "is a structural element, not a node");
+        }
+        if (const std::string* why = registry_.refusal(type)) {
+            xml.fail(node_element, "action '" + clip(type) + "' cannot be used: its registration failed: " + *why);
         }
         const ActionBehaviorPtr behavior = registry_.find(type);
         if (!behavior) {
@@ -226,7 +241,8 @@ Node* TreeBuilder::build_node(Tree& tree, const XmlDocument& xml, XmlElement ele
 
 std::unique_ptr<Node> TreeBuilder::make_action(const XmlDocument& xml, XmlElement element,
                                                ElementAttributes& attributes, const std::string& name,
-                                               const ActionBehaviorPtr& behavior, BlackboardScope& scope) const {
+                                               const ActionBehaviorPtr& behavior, BlackboardScope& scope,
+                                               bool substitute) const {
     std::vector<PortBinding> bindings;
     std::string accepted = "name";
     for (const PortDescriptor& port : behavior->ports) {
@@ -259,8 +275,55 @@ std::unique_ptr<Node> TreeBuilder::make_action(const XmlDocument& xml, XmlElemen
         }
         bindings.push_back(std::move(binding));
     }
-    xml.reject_unclaimed(element, attributes, accepted);
+    if (!substitute) {
+        xml.reject_unclaimed(element, attributes, accepted);
+    }
     return std::make_unique<ActionNode>(name, behavior, std::move(bindings));
+}
+
+std::unique_ptr<Node> TreeBuilder::substituted(const XmlDocument& xml, XmlElement element,
+                                               ElementAttributes& attributes, const std::string& name,
+                                               const std::string& type, const std::string& path,
+                                               std::size_t child_count, BlackboardScope& scope,
+                                               ChildRule& rule) const {
+    if (!substituting_ || rules_.empty()) {
+        return nullptr;
+    }
+    const Substitute* substitute = rules_.match(name, type, path);
+    if (substitute == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<Node> node;
+    rule = ChildRule::NONE;
+    if (const std::shared_ptr<const TestNodeSpec>& spec = substitute->test) {
+        TestNode::Scripts scripts;
+        const auto compiled = [&](const char* what, const std::string& text, std::optional<script::Program>& into) {
+            if (!text.empty()) {
+                into.emplace(compile_script(xml, element, what, text, scope, registry_.enums()));
+            }
+        };
+        compiled("success_script", spec->success_script, scripts.success);
+        compiled("failure_script", spec->failure_script, scripts.failure);
+        compiled("post_script", spec->post_script, scripts.post);
+        node = std::make_unique<TestNode>(name, type, spec, std::move(scripts));
+        node->set_kind(NodeKind::ACTION);
+    } else if (const std::string* why = registry_.refusal(substitute->id)) {
+        xml.fail(element, "substituted action '" + clip(substitute->id) +
+                              "' cannot be used: its registration failed: " + *why);
+    } else if (const ActionBehaviorPtr behavior = registry_.find(substitute->id)) {
+        node = make_action(xml, element, attributes, name, behavior, scope, true);
+        node->set_kind(NodeKind::ACTION);
+    } else if ((node = make_builtin_node(xml, element.as(substitute->id), attributes, name, child_count, scope,
+                                         registry_.enums(), rule, true))) {
+        node->set_kind(builtin_kind(substitute->id, rule));
+    } else {
+        xml.fail(element, "substituted node ID " + in_quotes(substitute->id) + " is not registered");
+    }
+    // What the replaced node was given is left unread, as its replacement may not take it.
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        attributes.claim(i);
+    }
+    return node;
 }
 
 Remapping::Target TreeBuilder::remapping_target(const XmlDocument& xml, XmlElement element, const std::string& key,
@@ -350,6 +413,20 @@ Node* TreeBuilder::build_subtree(Tree& tree, const XmlDocument& xml, XmlElement 
     ElementAttributes others(use.others);
     // [core-nodes] A SubTree's own conditions run in the blackboard of the tree that uses it.
     std::unique_ptr<NodeScripts> scripts = take_condition_scripts(xml, element, others, scope, registry_.enums());
+    const std::string own_part = use.named ? use.name : use.id + "::" + std::to_string(slot + 1);
+    tree.paths[slot] = prefixes_.back() + own_part;
+    // A rule may replace the whole use: its tree is then not expanded here.
+    ChildRule rule = ChildRule::NONE;
+    if (std::unique_ptr<Node> node =
+            substituted(xml, element, others, use.name, "SubTree", tree.paths[slot], 0, scope, rule)) {
+        node->set_type("SubTree");
+        if (scripts) {
+            node->set_scripts(std::move(scripts));
+        }
+        Node* built = node.get();
+        tree.nodes[slot] = std::move(node);
+        return built;
+    }
     if (const auto* stray = others.first_unclaimed()) {
         xml.fail(element, "attribute '" + clip(stray->name) +
                               "' is not supported (of the '_' attributes only _autoremap and the pre- and "
@@ -369,7 +446,9 @@ Node* TreeBuilder::build_subtree(Tree& tree, const XmlDocument& xml, XmlElement 
     tree.subtree_boards.push_back(
         {boards_.back(), use.named ? use.name : use.id + "::" + std::to_string(slot + 1), {}});
     boards_.push_back(board + 1);
+    prefixes_.push_back(tree.paths[slot] + "/");
     built->add_child(expand_tree(tree, use.id, child_scope, depth + 1));
+    prefixes_.pop_back();
     tree.subtree_boards[board].entries = child_scope.own_entries();
     boards_.pop_back();
     return built;
@@ -381,6 +460,7 @@ std::unique_ptr<Tree> TreeBuilder::build() {
     expand_tree(*tree, tree->main_tree_id, tree->blackboard, 1);
     // Trees the main one never uses are built once and thrown away, so that a
     // mistake in them is reported now rather than when someone starts using them.
+    substituting_ = false;
     for (const std::string& id : library_.ids()) {
         if (reached_.count(id) == 0) {
             Tree scratch;
@@ -393,8 +473,9 @@ std::unique_ptr<Tree> TreeBuilder::build() {
 
 }  // namespace
 
-std::unique_ptr<Tree> build_tree(const std::string& text, const fs::path& file, const ActionRegistry& registry) {
-    return TreeBuilder(text, file, registry).build();
+std::unique_ptr<Tree> build_tree(const std::string& text, const fs::path& file, const ActionRegistry& registry,
+                                 const SubstitutionRules& rules) {
+    return TreeBuilder(text, file, registry, rules).build();
 }
 
 void finish_tree(Tree& tree) {

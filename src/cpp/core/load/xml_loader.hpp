@@ -6,6 +6,7 @@
 #include <string>
 
 #include "actions/action_behavior.hpp"
+#include "load/substitution_rules.hpp"
 #include "load_error.hpp"
 #include "nodes/tree.hpp"
 
@@ -24,9 +25,10 @@ constexpr std::size_t kMaxNodeCount = 1000000;
 // BehaviorTree of the description is checked, but only the main one (and what
 // it uses) becomes the returned tree. `file` is the description's own file,
 // empty for a text (relative includes then resolve against the working
-// directory). `registry` must not change meanwhile.
+// directory). `registry` and `rules` (nodes of the main tree that a rule matches are
+// made as it says) must not change meanwhile.
 std::unique_ptr<Tree> build_tree(const std::string& text, const std::filesystem::path& file,
-                                 const ActionRegistry& registry);
+                                 const ActionRegistry& registry, const SubstitutionRules& rules);
 
 // With the GIL held: makes the Python objects of every node of a built tree.
 void finish_tree(Tree& tree);

@@ -58,6 +58,8 @@ public:
     void reset_status() { set_status(NodeStatus::IDLE); }
     const std::string& name() const { return name_; }
     const std::string& type() const { return type_; }
+    // A node made in place of another (a substitution rule) keeps the replaced one's type.
+    void set_type(std::string type) { type_ = std::move(type); }
     // "node 'name' (Type)", the way every error about a node starts.
     std::string describe() const;
 

@@ -30,6 +30,9 @@ struct Tree {
     BlackboardScope blackboard;                // the main tree's own keys
     std::vector<std::unique_ptr<Node>> nodes;  // depth-first pre-order; nodes[0] is the root
     std::vector<WrittenNode> written;          // how each node was written, in the same order
+    // Each node's full path, in the same order: the uses of subtrees it lies in, then its
+    // name attribute, else its ID and "::" and its uid ("mysub/Sequence::5").
+    std::vector<std::string> paths;
     // Whether any node needs Python, found out on the first tick (see SequentialEngine).
     std::optional<bool> runs_python;
     // What the nodes share while ticking; made (and handed to every node) before the first tick.

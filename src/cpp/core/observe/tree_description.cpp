@@ -65,6 +65,7 @@ void observe_tree(Tree& tree, std::vector<NodeModel> models) {
         infos.push_back({static_cast<std::uint32_t>(i + 1), parent[i], &node.name(), &node.type(), node.kind()});
     }
     tree.observation = std::make_shared<TreeObservation>(tree.main_tree_id, std::move(infos));
+    tree.observation->set_paths(std::move(tree.paths));
     std::vector<const std::atomic<Shown>*> slots;
     slots.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

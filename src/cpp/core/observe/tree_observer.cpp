@@ -48,6 +48,16 @@ py::list TreeObserver::nodes() const {
     return list;
 }
 
+py::list TreeObserver::paths() const {
+    const TreeObservation& seen = live("paths");
+    py::list list(seen.paths().size());
+    std::size_t i = 0;
+    for (const std::string& path : seen.paths()) {
+        list[i++] = py::str(path);
+    }
+    return list;
+}
+
 py::list TreeObserver::statuses() const {
     std::vector<Shown> shown;
     {
@@ -212,6 +222,9 @@ void bind_observation(py::module_& module) {
         .def("nodes", &TreeObserver::nodes,
              "[(uid, name, id, kind, parent_uid)] depth-first in creation order; uids from 1, SubTree nodes "
              "included.")
+        .def("paths", &TreeObserver::paths,
+             "Each node's full path in uid order, as BehaviorTree.CPP's fullPath() gives it: the uses of "
+             "subtrees it lies in, then its name, else its ID and '::' and its uid.")
         .def("statuses", &TreeObserver::statuses,
              "[(uid, status, was)]: `was` is, for an IDLE node, its status before it went back to IDLE "
              "(None if it never ran).")

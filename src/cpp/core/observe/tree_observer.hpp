@@ -24,6 +24,7 @@ public:
     bool alive() const { return seen_->alive(); }
 
     py::list nodes() const;
+    py::list paths() const;
     py::list statuses() const;
     py::bytes status_bytes(bool groot) const;
     py::dict tick_info() const;

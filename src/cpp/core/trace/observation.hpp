@@ -51,6 +51,9 @@ public:
 
     const std::string& tree_id() const { return tree_id_; }
     const std::vector<NodeInfo>& nodes() const { return nodes_; }
+    // The nodes' full paths in uid order (set once, before the tree first ticks).
+    const std::vector<std::string>& paths() const { return paths_; }
+    void set_paths(std::vector<std::string> paths) { paths_ = std::move(paths); }
     std::size_t size() const { return nodes_.size(); }
 
     // What the node with this uid (1-based) shows. The slots are the nodes' own, so
@@ -182,6 +185,7 @@ private:
 
     std::string tree_id_;
     std::vector<NodeInfo> nodes_;
+    std::vector<std::string> paths_;
     std::vector<const std::atomic<Shown>*> slots_;
     const Tree* tree_ = nullptr;
     std::atomic<int> board_readers_{0};

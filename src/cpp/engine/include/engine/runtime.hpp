@@ -36,6 +36,10 @@ struct TreeState;
     X(NodeStatus, "NodeStatus")                               \
     X(trees, "trees")                                         \
     X(action_registrations, "action_registrations")           \
+    X(substitution_rules, "substitution_rules")               \
+    X(clock, "clock")                                         \
+    X(add_substitution_rule, "add_substitution_rule")         \
+    X(parse_substitution_rules, "parse_substitution_rules")   \
     X(factory, "factory")                                     \
     X(cond, "cond")                                           \
     X(command, "command")                                     \

@@ -28,6 +28,7 @@ struct FunctionSpec {
     const char* params[kMaxParams] = {};
     int nparams = 0;
     int ndefaults;  // how many trailing parameters default to None
+    int nkwonly = 0;  // how many of those are keyword-only (the last ones)
     Annotation annotations[kMaxParams + 1] = {};
     int nannotations = 0;
     FunctionImpl impl;
@@ -37,6 +38,13 @@ struct FunctionSpec {
         : name(name_), doc(doc_), ndefaults(ndefaults_), impl(impl_) {
         for (const char* param : params_) params[nparams++] = param;
         for (const Annotation& annotation : annotations_) annotations[nannotations++] = annotation;
+    }
+    // The same, with the last `nkwonly_` parameters (all defaulting to None) keyword-only.
+    constexpr FunctionSpec(const char* name_, const char* doc_, std::initializer_list<const char*> params_,
+                           int ndefaults_, std::initializer_list<Annotation> annotations_, FunctionImpl impl_,
+                           int nkwonly_)
+        : FunctionSpec(name_, doc_, params_, ndefaults_, annotations_, impl_) {
+        nkwonly = nkwonly_;
     }
 };
 
