@@ -87,6 +87,9 @@ def hook_json(**change) -> bytes:
         ([header("U"), b'{"uid": 2, "desired_status": "SUCCESS", "position": 0, "remove_when_done": false}'],
          "Node ID not found"),
         ([header("U"), b'{"uid": 2, "desired_status": "SUCCESS", "position": 0}'], "key 'remove_when_done' not found"),
+        # Bodies past what a tree of three nodes could need are refused before they are read.
+        ([header("B"), b"ab;" * 30000], "request body too large: 90000 bytes, at most 65536 for this tree"),
+        ([header("I"), b"[" + b"{}," * 30000 + b"{}]"], "request body too large: 90004 bytes"),
     ],
 )
 def test_a_malformed_request_gets_an_error_reply_and_the_publisher_serves_on(served, frames, message):

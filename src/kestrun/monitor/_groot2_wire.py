@@ -40,6 +40,20 @@ NOT_RECOGNIZED = "Request not recognized"
 TWO_PARTS = "must be 2 parts message"
 NODE_NOT_FOUND = "Node ID not found"
 
+# Not one of Groot2's texts: no publisher of its own ever refuses a size.
+TOO_LARGE = "request body too large"
+
+# The largest frame a publisher takes: ZMQ_MAXMSGSIZE on its REP socket, so that libzmq drops
+# the connection of a peer announcing a bigger one before it keeps any of it. Groot2 sends
+# one hook (about 110 bytes of JSON), an unlock or a few blackboard names at a time; 4 MiB
+# still holds a scripted array setting both hooks of every node of a 16,000-node tree.
+MAX_FRAME_BYTES = 4 << 20
+# A body is also measured against its tree before it is decoded or split, since decoding
+# multiplies it (a JSON array of empty objects takes some twenty times its bytes): room for
+# two hooks a node (before and after its tick), and never less than the minimum.
+BODY_BYTES_A_NODE = 256
+MIN_BODY_LIMIT = 64 << 10
+
 # A BLACKBOARD reply that names no known blackboard: MessagePack's nil.
 MSGPACK_NIL = b"\xc0"
 
@@ -65,6 +79,18 @@ def parse_header(frame: bytes) -> tuple[int, int]:
         raise RequestError(WRONG_HEADER)
     _protocol, kind, request_id = _HEADER.unpack(frame)
     return kind, request_id
+
+
+def body_limit(node_count: int) -> int:
+    """The most bytes a request body may have for a tree of `node_count` nodes."""
+    return min(MAX_FRAME_BYTES, max(MIN_BODY_LIMIT, BODY_BYTES_A_NODE * node_count))
+
+
+def check_body_size(body: bytes, node_count: int) -> None:
+    """Refuses a body too large for the tree, before anything decodes it."""
+    limit = body_limit(node_count)
+    if len(body) > limit:
+        raise RequestError(f"{TOO_LARGE}: {len(body)} bytes, at most {limit} for this tree")
 
 
 def reply_header(kind: int, request_id: int, tree_id: bytes) -> bytes:

@@ -9,6 +9,7 @@ lock. It serves until `close()` or until the tree stops, whichever comes first.
 from __future__ import annotations
 
 import atexit
+import errno
 import os
 import threading
 import time
@@ -19,6 +20,7 @@ import zmq
 from loguru import logger
 
 from kestrun._core import NodeStatus
+from kestrun.monitor import _descriptors, _zmq_context
 from kestrun.monitor import _groot2_wire as wire
 from kestrun.monitor import _observe
 
@@ -34,6 +36,15 @@ _IDLE_POLL_MS = 100
 _HOOKS_POLL_MS = 10
 _JOIN_SECONDS = 5.0
 _MSGPACK_INT = range(-(1 << 63), 1 << 64)
+# Descriptors a publisher holds: each socket's mailbox and listening socket, and the wake-up
+# pipe. Closing takes two more for a moment (a watch on each socket's end).
+_DESCRIPTORS = 6
+# Descriptors a new publisher leaves free for the rest of the process: the monitors that
+# connect to the publishers already open, the host's own files and sockets.
+_DESCRIPTOR_RESERVE = 32
+# How long closing waits for ZeroMQ's IO thread to close a socket's listening port.
+_UNBIND_MS = 2000
+_OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)
 
 # Publishers not yet closed, by (id(engine), tree id): one publisher a tree.
 _open: dict[tuple[int, str], Groot2Publisher] = {}
@@ -61,6 +72,40 @@ def _socket(context: zmq.Context[zmq.Socket[bytes]], kind: int, host: str) -> zm
     if ":" in host:
         sock.setsockopt(zmq.IPV6, 1)
     return sock
+
+
+def _close_and_wait(sock: zmq.Socket[bytes]) -> None:
+    """Closes `sock` and waits (bounded) until its listening ports are closed too.
+
+    The context is shared and goes on, so its term() cannot be what waits: a watch on the
+    socket reports when libzmq has destroyed it, and with it every listener it had."""
+    try:
+        watch = sock.get_monitor_socket(zmq.EVENT_MONITOR_STOPPED)
+    except zmq.ZMQError:  # no descriptors for the watch: the ports free a moment later
+        watch = None
+    sock.close(linger=0)
+    if watch is None:
+        return
+    try:
+        watch.setsockopt(zmq.RCVTIMEO, _UNBIND_MS)
+        # The GIL is let go while zmq waits.
+        while True:
+            event = watch.recv_multipart()
+            if int.from_bytes(event[0][:2], "little") == zmq.EVENT_MONITOR_STOPPED:
+                break
+    except zmq.ZMQError as exc:
+        logger.debug("Groot2Publisher: no word of a socket's end: {}", exc)
+    finally:
+        watch.close(linger=0)
+
+
+def _first_frames(parts: list[zmq.Frame]) -> list[bytes]:
+    """A request's frames as bytes, copying two at most: no request reads more, and a third
+    stands for all the others (its contents go unread, only their number matters)."""
+    frames = [part.bytes for part in parts[:2]]
+    if len(parts) > 2:
+        frames.append(b"")
+    return frames
 
 
 def _bind(server: zmq.Socket[bytes], publisher: zmq.Socket[bytes], host: str, port: int) -> int:
@@ -107,14 +152,9 @@ class Groot2Publisher:
         self._recording: TransitionRecording | None = None
         self._kept: list[tuple[int, int, NodeStatus]] = []
         self._hooks_maybe = False
-        self._context = zmq.Context(io_threads=1)
-        self._server = _socket(self._context, zmq.REP, host)
-        self._publisher = _socket(self._context, zmq.PUB, host)
         self.port = port
-        # close() writes here to end the loop's poll at once.
-        self._wake_read, self._wake_write = os.pipe()
-        os.set_blocking(self._wake_write, False)
         self._wake_lock = threading.Lock()
+        self._open_sockets(host)
         with _open_lock:
             other = _open.get(self._key)
             if other is not None and not other.closed and other._observer.alive:
@@ -163,16 +203,38 @@ class Groot2Publisher:
         state = "closed" if self.closed else "serving"
         return f"<Groot2Publisher {self.tree_id!r} {self.host}:{self.port} {state}>"
 
+    def _open_sockets(self, host: str) -> None:
+        """Both sockets and the wake-up pipe, or an error with nothing left open."""
+        self._server: zmq.Socket[bytes] | None = None
+        self._publisher: zmq.Socket[bytes] | None = None
+        self._wake_read = self._wake_write = -1
+        needed = _DESCRIPTORS + _zmq_context.start_cost()
+        _descriptors.require_free("Groot2Publisher", needed, _DESCRIPTOR_RESERVE)
+        self._context = _zmq_context.shared_context()
+        try:
+            self._server = _socket(self._context, zmq.REP, host)
+            # A bigger frame drops its sender's connection before any of it is kept.
+            self._server.setsockopt(zmq.MAXMSGSIZE, wire.MAX_FRAME_BYTES)
+            self._publisher = _socket(self._context, zmq.PUB, host)
+            # close() writes here to end the loop's poll at once.
+            self._wake_read, self._wake_write = os.pipe()
+            os.set_blocking(self._wake_write, False)
+        except (zmq.ZMQError, OSError) as exc:
+            self._release()
+            if exc.errno in _OUT_OF_DESCRIPTORS:
+                raise _descriptors.out_of_descriptors("Groot2Publisher", needed) from None
+            raise
+
     def _release(self) -> None:
-        """Closes the sockets and ends the context: once this returns both ports are free."""
-        self._server.close(linger=0)
-        self._publisher.close(linger=0)
-        # term lets the GIL go; with both sockets closed and no linger it returns at once,
-        # after ZeroMQ's own threads have closed the listening sockets.
-        self._context.term()
+        """Closes the sockets and the pipe (whichever are open): once this returns both ports
+        are free."""
+        for sock in (self._server, self._publisher):
+            if sock is not None and not sock.closed:
+                _close_and_wait(sock)
         with self._wake_lock:
-            os.close(self._wake_read)
-            os.close(self._wake_write)
+            for fd in (self._wake_read, self._wake_write):
+                if fd >= 0:
+                    os.close(fd)
             self._wake_read = self._wake_write = -1
         if self._recording is not None:
             self._recording.close()
@@ -195,7 +257,7 @@ class Groot2Publisher:
                 events = dict(poller.poll(timeout))
                 if self._server in events:
                     try:
-                        frames = self._server.recv_multipart(zmq.NOBLOCK)
+                        frames = _first_frames(self._server.recv_multipart(zmq.NOBLOCK, copy=False))
                     except zmq.Again:
                         frames = None
                     if frames is not None:
@@ -229,8 +291,10 @@ class Groot2Publisher:
     def _answer(self, frames: list[bytes]) -> None:
         try:
             kind, request_id = wire.parse_header(frames[0])
-            if kind in wire.WITH_BODY and len(frames) != 2:
-                raise wire.RequestError(wire.TWO_PARTS)
+            if kind in wire.WITH_BODY:
+                if len(frames) != 2:
+                    raise wire.RequestError(wire.TWO_PARTS)
+                wire.check_body_size(frames[1], len(self._uids))
             body = self._reply_body(kind, frames[1] if len(frames) > 1 else b"")
             reply = [wire.reply_header(kind, request_id, self._uuid), *body]
         except wire.RequestError as exc:
@@ -326,6 +390,18 @@ def _packable(value: object) -> object:
     if isinstance(value, int) and not isinstance(value, bool) and value not in _MSGPACK_INT:
         return str(value)
     return value
+
+
+def _forget_the_parents() -> None:
+    global _open_lock
+    # After fork the parent's publishers are the parent's: their threads are not in the child,
+    # and closing them here (as the child's exit would) would wake the parent's loops through
+    # the pipes both share. The lock may have been held by a thread that is not here either.
+    _open.clear()
+    _open_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_the_parents)
 
 
 @atexit.register
