@@ -13,13 +13,16 @@ import hashlib
 import hmac
 import json
 import re
+import time
 import urllib.parse
 from importlib import resources
 from typing import Any, Callable
 
 from aiohttp import web
+from loguru import logger
 
 from kestrun.monitor._status_codes import STATUS_NAMES
+from kestrun.monitor._web_guard import MAX_BODY_BYTES
 from kestrun.monitor._web_sampler import GONE, Sample, Sampler, plain, to_json
 
 PAGE_FILE = "monitor_page.html"
@@ -31,6 +34,10 @@ _QUEUE_LIMIT = 32
 _KEEPALIVE_SECONDS = 10.0
 _API_PREFIX = "/api/trees/"
 _TREE_VIEWS = {"", "xml", "blackboard", "events"}
+# A malformed escape is the client's fault: logged once a minute at most, so that a client
+# that repeats it cannot fill the log.
+_BAD_ESCAPE_LOG_SECONDS = 60.0
+BAD_ESCAPE = "the tree id is not UTF-8 once its percent-escapes are decoded"
 
 
 def load_page() -> tuple[bytes, str]:
@@ -136,6 +143,23 @@ class Hub:
             stream.restart(None)
 
 
+class _Throttle:
+    """Says yes at most once per `seconds`, and how many were turned down since."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self.next_at = 0.0
+        self.declined = 0
+
+    def ready(self) -> bool:
+        now = time.monotonic()
+        if now < self.next_at:
+            self.declined += 1
+            return False
+        self.next_at = now + self.seconds
+        return True
+
+
 def _json(data: Any, status: int = 200) -> web.Response:
     return web.Response(text=to_json(data), status=status, content_type="application/json")
 
@@ -150,6 +174,7 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
     without a token only requests naming a loopback host are served (a page elsewhere cannot
     reach us through a name it points at 127.0.0.1)."""
     sampler = hub.sampler
+    bad_escapes = _Throttle(_BAD_ESCAPE_LOG_SECONDS)
 
     @web.middleware
     async def guard(request: web.Request, handler: Callable[..., Any]) -> web.StreamResponse:
@@ -198,7 +223,14 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
         parts = raw.split("/")
         if len(parts) > 2 or (len(parts) == 2 and parts[1] not in _TREE_VIEWS):
             return _error(404, "no such resource")
-        tree_id = urllib.parse.unquote(parts[0], errors="strict")
+        try:
+            tree_id = urllib.parse.unquote(parts[0], errors="strict")
+        except UnicodeDecodeError:
+            if bad_escapes.ready():
+                logger.warning("monitoring page: {} ({!r}; {} more since the last notice)", BAD_ESCAPE,
+                               parts[0][:120], bad_escapes.declined)
+                bad_escapes.declined = 0
+            return _error(400, BAD_ESCAPE)
         view = parts[1] if len(parts) == 2 else ""
         # `key` (the table's name for a row) names one tree whatever the id segment says;
         # `engine` picks between trees of the same id in different engines.
@@ -267,7 +299,7 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
                 break
         return response
 
-    app = web.Application(middlewares=[guard])
+    app = web.Application(middlewares=[guard], client_max_size=MAX_BODY_BYTES)
     app.on_response_prepare.append(headers)
     app.router.add_get("/", index)
     app.router.add_get("/api/trees", table)

@@ -205,31 +205,30 @@ class Groot2Publisher:
 
     def _open_sockets(self, host: str) -> None:
         """Both sockets and the wake-up pipe, or an error with nothing left open."""
-        self._server: zmq.Socket[bytes] | None = None
-        self._publisher: zmq.Socket[bytes] | None = None
-        self._wake_read = self._wake_write = -1
         needed = _DESCRIPTORS + _zmq_context.start_cost()
         _descriptors.require_free("Groot2Publisher", needed, _DESCRIPTOR_RESERVE)
         self._context = _zmq_context.shared_context()
+        sockets: list[zmq.Socket[bytes]] = []
         try:
-            self._server = _socket(self._context, zmq.REP, host)
+            sockets.append(_socket(self._context, zmq.REP, host))
             # A bigger frame drops its sender's connection before any of it is kept.
-            self._server.setsockopt(zmq.MAXMSGSIZE, wire.MAX_FRAME_BYTES)
-            self._publisher = _socket(self._context, zmq.PUB, host)
+            sockets[0].setsockopt(zmq.MAXMSGSIZE, wire.MAX_FRAME_BYTES)
+            sockets.append(_socket(self._context, zmq.PUB, host))
             # close() writes here to end the loop's poll at once.
             self._wake_read, self._wake_write = os.pipe()
             os.set_blocking(self._wake_write, False)
         except (zmq.ZMQError, OSError) as exc:
-            self._release()
+            for sock in sockets:
+                _close_and_wait(sock)
             if exc.errno in _OUT_OF_DESCRIPTORS:
                 raise _descriptors.out_of_descriptors("Groot2Publisher", needed) from None
             raise
+        self._server, self._publisher = sockets
 
     def _release(self) -> None:
-        """Closes the sockets and the pipe (whichever are open): once this returns both ports
-        are free."""
+        """Closes the sockets and the pipe: once this returns both ports are free."""
         for sock in (self._server, self._publisher):
-            if sock is not None and not sock.closed:
+            if not sock.closed:
                 _close_and_wait(sock)
         with self._wake_lock:
             for fd in (self._wake_read, self._wake_write):

@@ -109,21 +109,29 @@ class _Runtime:
     async def _main(self) -> None:
         from aiohttp import web
 
+        from kestrun.monitor._web_guard import IDLE_SECONDS, ConnectionGuard
         from kestrun.monitor._web_routes import make_app
 
         self.loop = asyncio.get_running_loop()
         self.stop_requested = asyncio.Event()
         app = make_app(self.hub, self.page, self.policy, self.token, self.allowed_hosts, self._in_executor)
-        runner = web.AppRunner(app, handle_signals=False, access_log=None, shutdown_timeout=1.0)
+        runner = web.AppRunner(app, handle_signals=False, access_log=None, shutdown_timeout=1.0,
+                               keepalive_timeout=IDLE_SECONDS)
+        # Connections are counted and timed before any middleware of the page's runs.
+        guard = ConnectionGuard(lambda: _handler_of(runner))
+        app.middlewares.insert(0, guard.middleware)
         await runner.setup()
+        server: asyncio.AbstractServer | None = None
         try:
-            await web.SockSite(runner, self.sock).start()
+            server = await self.loop.create_server(guard.protocol, sock=self.sock)
             self.started.set()
             await self.stop_requested.wait()
             self.hub.close()
             # The streams end at their next wake-up, which the close above gives them at once.
             await asyncio.sleep(0.05)
         finally:
+            if server is not None:
+                server.close()  # stops listening; the connections are ended by the cleanup
             await runner.cleanup()
 
     async def _in_executor(self, function: Any, *args: Any) -> Any:
@@ -181,6 +189,13 @@ class _Runtime:
             pass
         if self.server_thread.is_alive() or self.sampler_thread.is_alive():
             logger.warning("monitoring page: the server did not stop within {} s", timeout)
+
+
+def _handler_of(runner: Any) -> asyncio.Protocol:
+    """aiohttp's protocol for one new connection (the runner has been set up)."""
+    server = runner.server
+    assert server is not None, "the runner is not set up"
+    return server()  # type: ignore[no-any-return]
 
 
 class MonitorServer:
