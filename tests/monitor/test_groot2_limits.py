@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import errno
 import json
+import resource
 import socket
 import subprocess
 import sys
@@ -30,6 +31,9 @@ def run_child(script: str) -> dict:
 
 @pytest.mark.parametrize("limit", [200, 700])
 def test_publishers_past_the_open_file_limit_fail_with_oserror_and_the_rest_serve_on(limit):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < limit:
+        pytest.skip(f"the hard open-file limit here is {hard}")
     report = run_child(f"""
         import json, os, resource, struct
         import zmq

@@ -25,6 +25,12 @@ def strict(monkeypatch):
     monkeypatch.setattr(_web_guard, "REQUEST_SECONDS", 1.0)
 
 
+@pytest.fixture
+def patient(strict, monkeypatch):
+    """As `strict`, but no request runs out of time while a test lasts."""
+    monkeypatch.setattr(_web_guard, "REQUEST_SECONDS", 60.0)
+
+
 def raw_connection(server, data):
     connection = socket.create_connection((server.host, server.port), timeout=WAIT)
     connection.sendall(data)
@@ -49,15 +55,31 @@ def status_and_json(response):
     return int(head.split()[1]), json.loads(body)
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1", "127.0.0.2"])  # the second asks for a token
-def test_connections_that_never_finish_a_request_are_capped_and_closed(strict, page, host):
+STARTED = "GET /api/trees HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"  # a request line and one header, no end
+
+# The second host asks for a token: the limits come before it is looked at.
+HOSTS = ["127.0.0.1", "127.0.0.2"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_one_connection_past_the_cap_is_a_json_503_and_closing_one_lets_the_next_in(patient, page, host):
     server = page(host)
-    started = "GET /api/trees HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % server.port
-    slow = [raw_connection(server, started.encode()) for _ in range(CAP)]
+    slow = [raw_connection(server, (STARTED % server.port).encode()) for _ in range(CAP)]
     try:
-        # One more is refused at once, before anyone looks at what it asks for.
         status, _, body = request(server.url, "/api/trees")
         assert (status, json.loads(body)) == (503, {"error": "too many open connections"})
+        slow.pop().close()
+        wait_until(lambda: request(server.url, "/api/trees")[0] == 200, "a place freed by a closed connection")
+    finally:
+        for connection in slow:
+            connection.close()
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_connections_that_never_finish_a_request_are_answered_408_and_closed(strict, page, host):
+    server = page(host)
+    slow = [raw_connection(server, (STARTED % server.port).encode()) for _ in range(CAP)]
+    try:
         for connection in slow:
             status, body = status_and_json(read_to_close(connection))
             assert (status, body) == (408, {"error": "the request did not arrive in time"})
