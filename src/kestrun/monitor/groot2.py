@@ -209,6 +209,7 @@ class Groot2Publisher:
         _descriptors.require_free("Groot2Publisher", needed, _DESCRIPTOR_RESERVE)
         self._context = _zmq_context.shared_context()
         sockets: list[zmq.Socket[bytes]] = []
+        self._wake_read = self._wake_write = -1
         try:
             sockets.append(_socket(self._context, zmq.REP, host))
             # A bigger frame drops its sender's connection before any of it is kept.
@@ -220,6 +221,9 @@ class Groot2Publisher:
         except (zmq.ZMQError, OSError) as exc:
             for sock in sockets:
                 _close_and_wait(sock)
+            for fd in (self._wake_read, self._wake_write):
+                if fd >= 0:
+                    os.close(fd)
             if exc.errno in _OUT_OF_DESCRIPTORS:
                 raise _descriptors.out_of_descriptors("Groot2Publisher", needed) from None
             raise
