@@ -18,13 +18,16 @@ from kestrun.monitor import groot2
 
 from .groot2_monitor import FakeObserver, Monitor
 
-CHILD_SECONDS = 120
+# Below pytest-timeout's minute, so that a child that hangs fails its test with what it printed.
+CHILD_SECONDS = 45
 
 
 def run_child(script: str) -> dict:
-    """Runs `script` in a fresh interpreter (bounded) and returns the JSON of its last line."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=CHILD_SECONDS)
+    """Runs `script` in a fresh interpreter (bounded) and returns the JSON of its last line. A
+    child still running near the bound prints where each of its threads is, and ends."""
+    watchdog = f"import faulthandler; faulthandler.dump_traceback_later({CHILD_SECONDS - 5}, exit=True)\n"
+    done = subprocess.run([sys.executable, "-c", watchdog + textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=CHILD_SECONDS)
     assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -110,7 +113,9 @@ def _zmtp_peer(port: int) -> socket.socket:
     connection.sendall(b"\xff" + b"\0" * 7 + b"\x01\x7f" + b"\x03\x01" + b"NULL".ljust(20, b"\0") + b"\0" * 32)
     greeting = b""
     while len(greeting) < 64:
-        greeting += connection.recv(64 - len(greeting))
+        chunk = connection.recv(64 - len(greeting))
+        assert chunk, "the publisher closed the connection during the greeting"
+        greeting += chunk
     ready = b"\x05READY" + b"\x0bSocket-Type" + (3).to_bytes(4, "big") + b"REQ" + b"\x08Identity" + bytes(4)
     connection.sendall(b"\x04" + bytes([len(ready)]) + ready)
     return connection
@@ -185,7 +190,7 @@ def test_a_forked_child_has_publishers_of_its_own_and_leaves_the_parents_alone()
                 groot2._close_all()  # what the child's exit does
             finally:
                 os._exit(code)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             pid, status = os.waitpid(child, os.WNOHANG)
             if pid:
