@@ -28,7 +28,7 @@ def run_child(script: str) -> dict:
     watchdog = f"import faulthandler; faulthandler.dump_traceback_later({CHILD_SECONDS - 5}, exit=True)\n"
     done = subprocess.run([sys.executable, "-c", watchdog + textwrap.dedent(script)], capture_output=True,
                           text=True, timeout=CHILD_SECONDS)
-    assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[-3000:]}"
+    assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[:3000]}\n...\n{done.stderr[-1000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -50,29 +50,30 @@ def test_publishers_past_the_open_file_limit_fail_with_oserror_and_the_rest_serv
         for tree_id in ids:
             engine.create_tree_from_text(
                 '<root BTCPP_format="4"><BehaviorTree ID="T"><AlwaysSuccess/></BehaviorTree></root>', tree_id)
-        resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-        publishers, refusal = [], None
-        for tree_id in ids:
-            try:
-                publishers.append(Groot2Publisher(engine, tree_id, port=0))
-            except OSError as exc:
-                refusal = {{"errno": exc.errno, "text": str(exc)}}
-                break
-        answered = 0
-        context = zmq.Context()
-        for publisher in publishers:
-            req = context.socket(zmq.REQ)
-            req.setsockopt(zmq.LINGER, 0)
-            req.setsockopt(zmq.RCVTIMEO, 10000)
-            req.connect(f"tcp://127.0.0.1:{{publisher.port}}")
-            req.send(struct.pack("<BBI", 2, ord("S"), 1))
-            answered += len(req.recv_multipart()) == 2
-            req.close()
-        context.term()
-        ticked = sum(engine.tick_once(tree_id).name == "SUCCESS" for tree_id in ids)
-        for publisher in publishers:
-            publisher.close()
-        engine.stop_all_trees()
+        publishers, refusal, answered = [], None, 0
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            for tree_id in ids:
+                try:
+                    publishers.append(Groot2Publisher(engine, tree_id, port=0))
+                except OSError as exc:
+                    refusal = {{"errno": exc.errno, "text": str(exc)}}
+                    break
+            for publisher in publishers:
+                # A context a monitor: destroying it gives its descriptors back before the next.
+                context = zmq.Context()
+                req = context.socket(zmq.REQ)
+                req.setsockopt(zmq.LINGER, 0)
+                req.setsockopt(zmq.RCVTIMEO, 10000)
+                req.connect(f"tcp://127.0.0.1:{{publisher.port}}")
+                req.send(struct.pack("<BBI", 2, ord("S"), 1))
+                answered += len(req.recv_multipart()) == 2
+                context.destroy(linger=0)
+            ticked = sum(engine.tick_once(tree_id).name == "SUCCESS" for tree_id in ids)
+        finally:
+            for publisher in publishers:
+                publisher.close()
+            engine.stop_all_trees()  # a process with trees left waits for them at its exit
         print(json.dumps({{"opened": len(publishers), "refusal": refusal, "answered": answered,
                           "ticked": ticked}}))
     """)
