@@ -598,8 +598,12 @@ def test_stopping_a_thread_engine_tree_releases_its_breakpoint(gate):
 # A tick on the main thread paused at a breakpoint while a monitor polls; it prints
 # "paused" once there, then how the tick ended after the parent's SIGINT.
 PAUSED_ON_MAIN = r"""
-import json, sys, threading
+import json, signal, sys, threading
 from kestrun.core import NodeStatus
+
+# A suite started in the background hands its children SIGINT ignored, and Python then
+# installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from kestrun.engine.sequential_engine import SequentialEngine
 
 native = sys.argv[1] == "native"
