@@ -32,15 +32,19 @@ if TYPE_CHECKING:
     # The ignores cover a checkout that lacks one of the two modules.
     from kestrun.monitor.groot2 import Groot2Publisher  # type: ignore[import-not-found, unused-ignore]
     from kestrun.monitor.web import serve  # type: ignore[import-not-found, unused-ignore]
+    from kestrun.monitor.minitrace import MinitraceLogger
+    from kestrun.monitor.sqlite_logger import SqliteLogger
 
 __all__ = [
     "FileLogger",
     "Groot2Publisher",
+    "MinitraceLogger",
     "MonitoredTree",
     "NodeStatistics",
     "NodeSnapshot",
     "StatisticsObserver",
     "TransitionLogger",
+    "SqliteLogger",
     "TreeSnapshot",
     "add_source",
     "blackboard",
@@ -54,6 +58,11 @@ __all__ = [
 
 # name -> the module that defines it, imported on first use
 _LAZY = {"Groot2Publisher": "kestrun.monitor.groot2", "serve": "kestrun.monitor.web"}
+# BehaviorTree.CPP's trace files and OpenTelemetry spans (the `trace` extra), also on first use
+_LAZY.update({
+    "MinitraceLogger": "kestrun.monitor.minitrace",
+    "SqliteLogger": "kestrun.monitor.sqlite_logger",
+})
 
 
 def __getattr__(name: str) -> Any:
