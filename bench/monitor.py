@@ -344,7 +344,7 @@ def _bare_span_ns(spans: int, rounds: int) -> float | None:
     provider = TracerProvider()
     provider.add_span_processor(SimpleSpanProcessor(Nowhere()))
     tracer = provider.get_tracer("bench")
-    attributes = {"a": "t", "b": "node", "c": "AlwaysSuccess", "d": "Action", "e": 7, "f": "node::7"}
+    attributes: dict[str, Any] = {"a": "t", "b": "node", "c": "AlwaysSuccess", "d": "Action", "e": 7, "f": "node::7"}
     best = float("inf")
     for _ in range(rounds):
         start = time.perf_counter_ns()
@@ -414,7 +414,7 @@ def case_trace_files(quick: bool) -> None:
                         figures[name].append(per_tick_us())
                     finally:
                         tree_logger.close()
-                    dropped[name] = dropped.get(name, 0) + tree_logger.dropped  # type: ignore[attr-defined]
+                    dropped[name] = dropped.get(name, 0) + tree_logger.dropped
         finally:
             threaded.stop_all_trees()
         alone = min(figures["none"])

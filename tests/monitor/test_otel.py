@@ -18,7 +18,7 @@ from opentelemetry.trace import StatusCode  # noqa: E402
 from kestrun.core import NodeStatus  # noqa: E402
 from kestrun.engine._tree_records import tree_worker  # noqa: E402
 from kestrun.engine.thread_engine import ThreadEngine  # noqa: E402
-from kestrun.monitor.otel import OpenTelemetryTracer  # noqa: E402
+from kestrun.monitor.otel import OpenTelemetryTracer, trace_trees  # noqa: E402
 
 from .conftest import WAIT, Background, needs_core, wait_until  # noqa: E402
 
@@ -238,6 +238,24 @@ def test_two_trees_ticking_at_once_keep_their_spans_apart(spans):
     finally:
         for engine in engines:
             engine.stop_all_trees()
+
+
+def test_trace_trees_traces_every_tree_of_the_engine(spans):
+    provider, exporter = spans
+    engine = make_engine(provider, "a")
+    try:
+        engine.create_tree_from_text(TREE, "b")
+        engine.get_tree_status("b")
+        tracers = trace_trees(engine, provider)
+        assert sorted(tracer.tree_id for tracer in tracers) == ["a", "b"]
+        for tree_id in "ab":
+            assert tick_to_end(engine, tree_id) is NodeStatus.SUCCESS
+        for tracer in tracers:
+            tracer.close()
+        roots = [span for span in exporter.get_finished_spans() if span.parent is None]
+        assert sorted(span.attributes["kestrun.tree.id"] for span in roots) == ["a", "b"]
+    finally:
+        engine.stop_all_trees()
 
 
 # ---------------------------------------------------------------- OTLP over HTTP

@@ -14,6 +14,7 @@ import json
 import os
 import threading
 from pathlib import Path
+from typing import Any
 
 from kestrun._core import NodeStatus
 from kestrun.monitor._node_runs import Run, RunTracker
@@ -51,7 +52,7 @@ class MinitraceLogger(_TransitionDrain):
         """The native id of the tree's worker thread, where the engine has one (else this thread's)."""
         from kestrun.engine._tree_records import tree_worker
 
-        trees = getattr(engine, "trees", None)
+        trees: Any = getattr(engine, "trees", None)
         record = trees.get(tree_id) if callable(getattr(trees, "get", None)) else None
         worker = tree_worker(record) if record is not None else None
         native = getattr(worker, "native_id", None)

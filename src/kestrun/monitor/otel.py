@@ -72,7 +72,7 @@ class OpenTelemetryTracer(_TransitionDrain):
         paths = node_paths(self._observer.xml(), nodes)
         self._parents = {uid: parent for uid, _, _, _, parent in nodes}
         # uid -> the attributes every span of that node carries
-        self._attributes = {
+        self._attributes: dict[int, dict[str, Any]] = {
             uid: {TREE_ID: tree_id, NODE_NAME: name, NODE_ID: node_id, NODE_KIND: kind, NODE_UID: uid,
                   NODE_PATH: paths.get(uid, name)}
             for uid, name, node_id, kind, _ in nodes
@@ -123,7 +123,7 @@ class OpenTelemetryTracer(_TransitionDrain):
         parent = self._parent_span(uid)
         # The root's span begins a trace of its own, whatever is current where this runs.
         parent_context = otel_context.Context() if parent is None else trace.set_span_in_context(parent)
-        attributes = self._attributes.get(uid, {TREE_ID: self.tree_id, NODE_UID: uid})
+        attributes: dict[str, Any] = self._attributes.get(uid, {TREE_ID: self.tree_id, NODE_UID: uid})
         if extra:
             attributes = {**attributes, **extra}
         span = self._tracer.start_span(self._names.get(uid, str(uid)), context=parent_context,
@@ -253,3 +253,19 @@ class OpenTelemetryTracer(_TransitionDrain):
             raise
         finally:
             otel_context.detach(token)
+
+
+def trace_trees(engine: object, tracer_provider: TracerProvider | None = None) -> list[OpenTelemetryTracer]:
+    """An OpenTelemetryTracer on every tree of `engine` that `trees()` lists now."""
+    from kestrun.monitor._observe import trees
+
+    tracers: list[OpenTelemetryTracer] = []
+    try:
+        for tree in trees():
+            if tree.engine is engine:
+                tracers.append(OpenTelemetryTracer(engine, tree.tree_id, tracer_provider))
+    except BaseException:
+        for tracer in tracers:
+            tracer.close()
+        raise
+    return tracers
