@@ -178,10 +178,11 @@ def test_a_halted_run_ends_its_spans_as_idle(spans):
         engine.stop_all_trees()
 
 
+@pytest.mark.parametrize("kind", ["sync", "async"])
 @pytest.mark.parametrize("running", [0, 1])
-def test_an_action_that_raises_has_an_exception_event(spans, running):
+def test_an_action_that_raises_has_an_exception_event(spans, kind, running):
     provider, exporter = spans
-    engine = make_engine(provider, running=running)
+    engine = make_engine(provider, kind=kind, running=running)
     ask = engine.action_registrations[-1][1]
     try:
         with OpenTelemetryTracer(engine, "t", provider):
@@ -189,7 +190,7 @@ def test_an_action_that_raises_has_an_exception_event(spans, running):
                 assert engine.tick_once("t") is NodeStatus.RUNNING
             ask.raises = LookupError("no model answers")
             with pytest.raises(RuntimeError, match="no model answers"):  # as the engine tells it
-                engine.tick_once("t")
+                tick_to_end(engine)  # an async action's error comes with the tick after its task ended
         [span] = by_name(exporter.get_finished_spans())["ask"]
         assert span.status.status_code is StatusCode.ERROR
         assert span.status.description == "LookupError: no model answers"

@@ -11,7 +11,7 @@ from kestrun.core import NodeStatus
 from kestrun.monitor.minitrace import MinitraceLogger
 from kestrun.monitor.sqlite_logger import SqliteLogger
 
-from .conftest import needs_core
+from .conftest import needs_core, wait_until
 
 pytestmark = needs_core("record", "xml")
 
@@ -189,3 +189,37 @@ def test_minitrace_leaves_a_run_in_progress_as_a_beginning(held, tmp_path):
     MinitraceLogger(engine, "walker", path).close()
     events = json.loads(path.read_text())["traceEvents"]
     assert [(e["ph"], e["name"]) for e in events] == [("B", "top")]
+
+
+def otel_tracer(engine, tmp_path):
+    pytest.importorskip("opentelemetry.sdk", reason="needs the trace extra (make setup and check-wheel install it)")
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    from kestrun.monitor.otel import OpenTelemetryTracer
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    tracer = OpenTelemetryTracer(engine, "nested", provider)
+    return tracer, lambda: [span.name for span in exporter.get_finished_spans()]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "minitrace", "otel"])
+def test_a_trace_logger_finishes_by_itself_when_the_tree_stops(nested, tmp_path, kind):
+    """The tree stops: the logger writes what it saw and closes."""
+    engine = nested
+    if kind == "sqlite":
+        tree_logger, written = SqliteLogger(engine, "nested", tmp_path / "n.db3"), lambda: table(
+            tmp_path / "n.db3", "SELECT COUNT(*) FROM Transitions")[0][0]
+    elif kind == "minitrace":
+        tree_logger, written = MinitraceLogger(engine, "nested", tmp_path / "n.json"), lambda: len(
+            json.loads((tmp_path / "n.json").read_text())["traceEvents"])
+    else:
+        tree_logger, written = otel_tracer(engine, tmp_path)
+    engine.tick_once("nested")
+    engine.stop_tree("nested")
+    wait_until(lambda: tree_logger.closed, "the logger's end")
+    tree_logger.close()
+    assert written()  # a complete file (JSON that loads), a database, spans ended

@@ -33,6 +33,7 @@ if TYPE_CHECKING:
     from kestrun.monitor.groot2 import Groot2Publisher  # type: ignore[import-not-found, unused-ignore]
     from kestrun.monitor.web import serve  # type: ignore[import-not-found, unused-ignore]
     from kestrun.monitor.minitrace import MinitraceLogger
+    from kestrun.monitor.otel import OpenTelemetryTracer, trace_trees  # type: ignore[import-not-found, unused-ignore]
     from kestrun.monitor.sqlite_logger import SqliteLogger
 
 __all__ = [
@@ -42,6 +43,7 @@ __all__ = [
     "MonitoredTree",
     "NodeStatistics",
     "NodeSnapshot",
+    "OpenTelemetryTracer",
     "StatisticsObserver",
     "TransitionLogger",
     "SqliteLogger",
@@ -52,6 +54,7 @@ __all__ = [
     "record_transitions",
     "serve",
     "snapshot",
+    "trace_trees",
     "tree_xml",
     "trees",
 ]
@@ -62,6 +65,8 @@ _LAZY = {"Groot2Publisher": "kestrun.monitor.groot2", "serve": "kestrun.monitor.
 _LAZY.update({
     "MinitraceLogger": "kestrun.monitor.minitrace",
     "SqliteLogger": "kestrun.monitor.sqlite_logger",
+    "OpenTelemetryTracer": "kestrun.monitor.otel",
+    "trace_trees": "kestrun.monitor.otel",
 })
 
 
