@@ -194,8 +194,8 @@ class OpenTelemetryTracer(_TransitionDrain):
     def _action_span(self, uid: int, functor: Callable[..., Any]) -> tuple[Span | None, bool]:
         """The span of the action's run, made now if the run begins with this call: (span, made now)."""
         with self._lock:  # waited for with the GIL released
-            if self._done:
-                return None, False
+            if self._done or self._closing.is_set():
+                return None, False  # closing: the recorder may be closed already
             recording = self._recording
             if recording is not None:
                 # The transitions up to this call: the spans of the action's parents.
