@@ -420,7 +420,9 @@ def case_trace_files(quick: bool) -> None:
         alone = min(figures["none"])
         for label, values in figures.items():
             lost = f"   dropped {dropped[label]}" if label in dropped else ""
-            row(f"tick of {NODES} nodes, {label} (µs)", f"{min(values):8.1f}   {min(values) / alone:.2f}x none{lost}")
+            per_run = "" if label == "none" else f"   {(min(values) - alone) * 1e3 / runs:.0f} ns a node run"
+            row(f"tick of {NODES} nodes, {label} (µs)",
+                f"{min(values):8.1f}   {min(values) / alone:.2f}x none{per_run}{lost}")
 
 
 # name -> case; each prints its own lines

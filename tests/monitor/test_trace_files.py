@@ -89,7 +89,7 @@ def test_sqlite_has_btcpp_layout_and_rows_equal_the_transitions(nested, tmp_path
     assert [(uid, NodeStatus(state)) for _, _, uid, _, state, _ in rows] == seen
     stamps = [row[0] for row in rows]
     assert stamps == sorted(set(stamps))  # the key: strictly increasing
-    assert {row[1] for row in rows} == {session} and {row[5] for row in rows} == {None}
+    assert {row[1] for row in rows} == {session} and {row[5] for row in rows} == {""}
     # A change out of RUNNING carries the time since the node went RUNNING; others 0.
     began = {}
     for stamp, _, uid, duration, state, _ in rows:

@@ -159,7 +159,7 @@ class SqliteLogger(_TransitionDrain):
                     since[uid] = stamp
             elif was is NodeStatus.RUNNING:
                 duration = stamp - since.pop(uid, stamp)
-            rows.append((stamp, session, uid, duration, status.value, None))
+            rows.append((stamp, session, uid, duration, status.value, ""))  # extra_data: no callback gives one
         with self._db:
             self._db.execute("BEGIN")
             self._db.executemany("INSERT INTO Transitions VALUES (?, ?, ?, ?, ?, ?)", rows)
