@@ -84,6 +84,7 @@ class OpenTelemetryTracer(_TransitionDrain):
         self._spans: dict[int, Span] = {}  # uid -> the span of its run in progress
         self._starts: dict[int, int] = {}  # uid -> that span's start, ns since the epoch
         self._started_at_us = 0
+        self._steady_to_wall = 0
         self._done = False
         self._key = (id(engine), tree_id)
         with _attached_lock:
@@ -104,11 +105,18 @@ class OpenTelemetryTracer(_TransitionDrain):
 
     def _opened(self, started_at_us: int) -> None:
         self._started_at_us = started_at_us
+        # The recorder's clock is the wall clock at its start, the steady clock from there on.
+        self._steady_to_wall = time.time_ns() - time.monotonic_ns()
         self._runs = RunTracker(self._statuses, started_at_us)
         with self._lock:
             # Runs already going: their spans begin now, parents first (uids are the pre-order).
             for uid in sorted(self._runs.open):
                 self._open_span(uid, started_at_us * 1000)
+
+    def _now_ns(self) -> int:
+        """Now on the recorder's clock (its start on the wall clock, then the steady clock, as its
+        stamps are), in whole µs as they are, so that spans made now and from its records nest."""
+        return (time.monotonic_ns() + self._steady_to_wall) // 1000 * 1000
 
     def _parent_span(self, uid: int) -> Span | None:
         parent = self._parents.get(uid)
@@ -177,7 +185,7 @@ class OpenTelemetryTracer(_TransitionDrain):
             pass  # the tree has gone: nothing calls the wrapper any more
         with self._lock:
             self._done = True
-            end_ns = time.time_ns()
+            end_ns = self._now_ns()
             for uid in sorted(self._spans):  # parents first: each ends what is inside it
                 if uid in self._spans:
                     self._close_span(uid, end_ns, self._statuses.get(uid, NodeStatus.IDLE))
@@ -205,7 +213,7 @@ class OpenTelemetryTracer(_TransitionDrain):
                 return span, False
             thread = threading.current_thread()
             name = getattr(functor, "__qualname__", None) or type(functor).__qualname__
-            return self._open_span(uid, time.time_ns(), {
+            return self._open_span(uid, self._now_ns(), {
                 CODE_FUNCTION: f"{getattr(functor, '__module__', None) or ''}.{name}".lstrip("."),
                 THREAD_ID: thread.ident or 0, THREAD_NAME: thread.name}), True
 
@@ -235,7 +243,7 @@ class OpenTelemetryTracer(_TransitionDrain):
     def _end_unrecorded(self, uid: int, status: NodeStatus) -> None:
         with self._lock:
             if uid in self._spans:
-                self._close_span(uid, time.time_ns(), status)
+                self._close_span(uid, self._now_ns(), status)
 
     @staticmethod
     def _failed(span: Span, error: BaseException) -> None:
