@@ -1,9 +1,11 @@
 """OpenTelemetry spans of a tree: the span tree, the actions' own spans inside it, and OTLP out."""
 
 import asyncio
+import gc
 import http.server
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -158,6 +160,27 @@ def test_once_closed_the_actions_run_untraced(spans):
         with OpenTelemetryTracer(engine, "t", provider):  # and it can be attached again
             with pytest.raises(RuntimeError, match="already has an OpenTelemetryTracer"):
                 OpenTelemetryTracer(engine, "t", provider)
+    finally:
+        engine.stop_all_trees()
+
+
+@pytest.mark.parametrize("how", ["close", "stop"])
+def test_a_tracer_is_let_go_once_done(spans, how):
+    """The core held the tracer's wrapper; once the tracer is closed or its tree stopped, nothing does."""
+    provider, _ = spans
+    engine = make_engine(provider)
+    try:
+        tracer = OpenTelemetryTracer(engine, "t", provider)
+        observer = tracer._observer  # an observer kept outlives the tree, and its wrapper with it
+        gone = weakref.ref(tracer)
+        if how == "close":
+            tracer.close()
+        else:
+            engine.stop_tree("t")
+            wait_until(lambda: tracer.closed, "the tracer's end")
+        del tracer
+        gc.collect()
+        assert gone() is None and observer is not None
     finally:
         engine.stop_all_trees()
 

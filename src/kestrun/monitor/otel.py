@@ -179,10 +179,7 @@ class OpenTelemetryTracer(_TransitionDrain):
                 self._close_span(uid, ended.end_us * 1000, ended.status)
 
     def _finished(self) -> None:
-        try:
-            _core._wrap_action_calls(self._observer, None)
-        except RuntimeError:
-            pass  # the tree has gone: nothing calls the wrapper any more
+        _core._wrap_action_calls(self._observer, None)  # the observation would keep this tracer alive
         with self._lock:
             self._done = True
             end_ns = self._now_ns()

@@ -14,12 +14,14 @@ void bind_wrapped_action_calls(py::module_& module) {
         [](const TreeObserver& observer, py::object wrapper) {
             // The GIL held (a pybind11 call): action calls read the wrapper under it too.
             TreeObservation& observation = *observer.observation();
-            if (!observation.alive()) {
-                throw std::runtime_error("tree '" + observation.tree_id() + "' has stopped");
-            }
             if (wrapper.is_none()) {
+                // Also once the tree has gone: the observation outlives it, and would keep the
+                // wrapper (and whatever it refers to) for as long as an observer is kept.
                 observation.set_action_calls(nullptr);
                 return;
+            }
+            if (!observation.alive()) {
+                throw std::runtime_error("tree '" + observation.tree_id() + "' has stopped");
             }
             if (!PyCallable_Check(wrapper.ptr())) {
                 throw py::type_error("the action call wrapper must be callable as wrapper(uid, functor, node)");
