@@ -5,7 +5,9 @@ native observer each loaded tree carries (`kestrun._core`), so they answer while
 in progress and leave the tree exactly as it was.
 
 `Groot2Publisher` and `serve` live in modules of their own that need extra packages
-(pyzmq, a web server); they are imported the first time they are asked for.
+(pyzmq, a web server); they are imported the first time they are asked for, as are the
+trace loggers (`MinitraceLogger`, `SqliteLogger`, and `OpenTelemetryTracer`, which needs
+the `trace` extra).
 """
 
 from __future__ import annotations
@@ -44,9 +46,9 @@ __all__ = [
     "NodeStatistics",
     "NodeSnapshot",
     "OpenTelemetryTracer",
+    "SqliteLogger",
     "StatisticsObserver",
     "TransitionLogger",
-    "SqliteLogger",
     "TreeSnapshot",
     "add_source",
     "blackboard",
