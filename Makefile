@@ -22,10 +22,10 @@ LLAMA_CMAKE_ARGS ?= -DGGML_NATIVE=OFF
 venv:
 	@bash scripts/venv.sh "$(PYTHON)" "$(VENV)"
 
-# Installs the package (building every native piece) with the demo, test, scale and monitor
-# extras, and in the default environment the model extra.
+# Installs the package (building every native piece) with the demo, test, scale, monitor and
+# trace extras, and in the default environment the model extra.
 setup: venv
-	CMAKE_ARGS="$(LLAMA_CMAKE_ARGS)" $(INSTALL) ".[demo,test,scale,monitor$(MODEL_EXTRA)]"
+	CMAKE_ARGS="$(LLAMA_CMAKE_ARGS)" $(INSTALL) ".[demo,test,scale,monitor,trace$(MODEL_EXTRA)]"
 
 # TESTS: the suites to run (every one when empty), e.g. make test TESTS=tests/core
 TESTS ?=
@@ -46,7 +46,7 @@ test-all:
 
 # Editable: Python files are used from src/, and importing kestrun rebuilds what changed.
 dev: venv
-	CMAKE_ARGS="$(LLAMA_CMAKE_ARGS)" $(INSTALL) --config-settings=editable.rebuild=true --config-settings=editable.verbose=false --editable ".[demo,test,scale,monitor$(MODEL_EXTRA)]"
+	CMAKE_ARGS="$(LLAMA_CMAKE_ARGS)" $(INSTALL) --config-settings=editable.rebuild=true --config-settings=editable.verbose=false --editable ".[demo,test,scale,monitor,trace$(MODEL_EXTRA)]"
 
 # A manylinux wheel in dist/, without the demo host program (see README, "Wheels").
 wheel: venv

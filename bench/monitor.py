@@ -9,6 +9,9 @@ Cases (each a small function below; add yours to CASES):
   many trees    snapshot() of every tree of trees() among 1,000 ThreadEngine trees
   groot2 tick   tick cost of a 1,000-node tree under a Groot2 monitor polling at 50 Hz, to alone
   groot2 status a Groot2 STATUS round trip on that tree, to a bare ZeroMQ echo of as many bytes
+  trace files   what SqliteLogger, MinitraceLogger and OpenTelemetryTracer (no-op exporter) spend
+                on their own thread per transition (and per span), beside FileLogger's; and the
+                tick of a 1,000-node tree with each attached, to none
 
     .venv/bin/python bench/monitor.py [--quick] [--only NAME ...]
 
@@ -24,6 +27,7 @@ import statistics
 import threading
 import time
 from collections.abc import Callable
+from typing import Any
 
 from loguru import logger
 
@@ -297,6 +301,130 @@ def case_groot2_status(quick: bool) -> None:
     row("bare REQ/REP echo of as many bytes (µs)", f"{min(peer):8.1f}   publisher / echo {min(mine) / min(peer):.2f}x")
 
 
+def _trace_loggers(tmp: str) -> dict[str, Callable[[object, str], object]]:
+    """name -> a function attaching that logger to (engine, tree id)."""
+    from kestrun.monitor.minitrace import MinitraceLogger
+    from kestrun.monitor.sqlite_logger import SqliteLogger
+
+    made: dict[str, Callable[[object, str], object]] = {
+        "FileLogger (.btlog)": lambda engine, tree: monitor.FileLogger(engine, tree, f"{tmp}/{tree}.btlog"),
+        "SqliteLogger": lambda engine, tree: SqliteLogger(engine, tree, f"{tmp}/{tree}.db3"),
+        "MinitraceLogger": lambda engine, tree: MinitraceLogger(engine, tree, f"{tmp}/{tree}.json"),
+    }
+    try:
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
+
+        from kestrun.monitor.otel import OpenTelemetryTracer
+    except ImportError:
+        return made
+
+    class Nowhere(SpanExporter):
+        def export(self, spans: object) -> SpanExportResult:
+            return SpanExportResult.SUCCESS
+
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(Nowhere()))
+    made["OpenTelemetryTracer (no-op exporter)"] = lambda engine, tree: OpenTelemetryTracer(engine, tree, provider)
+    return made
+
+
+def _bare_span_ns(spans: int, rounds: int) -> float | None:
+    """What the OpenTelemetry SDK alone spends on a span with six attributes and given times."""
+    try:
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
+    except ImportError:
+        return None
+
+    class Nowhere(SpanExporter):
+        def export(self, spans: object) -> SpanExportResult:
+            return SpanExportResult.SUCCESS
+
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(Nowhere()))
+    tracer = provider.get_tracer("bench")
+    attributes: dict[str, Any] = {"a": "t", "b": "node", "c": "AlwaysSuccess", "d": "Action", "e": 7, "f": "node::7"}
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter_ns()
+        for index in range(spans):
+            tracer.start_span("node", attributes=attributes, start_time=index).end(end_time=index + 1)
+        best = min(best, time.perf_counter_ns() - start)
+    return best / spans
+
+
+def case_trace_files(quick: bool) -> None:
+    """Each trace logger's own work per transition, then the tick with each attached."""
+    import tempfile
+
+    from kestrun.monitor._node_runs import RunTracker
+
+    rounds, ticks = (2, 50) if quick else (5, 500)
+    with tempfile.TemporaryDirectory() as tmp:
+        loggers = _trace_loggers(tmp)
+        engine = SequentialEngine()
+        engine.create_tree_from_text(flat_tree(NODES))
+        engine.tick_n_times(10)
+        recording = engine.observer().record(65536)
+        engine.tick_once()
+        batch = recording.drain()  # one tick's transitions
+        recording.close()
+        tracker = RunTracker({}, 0)
+        runs = sum(tracker.feed(offset, uid, status)[1] is not None for offset, uid, status in batch)
+        tree_id = engine.observer().tree_id
+        for name, make in loggers.items():
+            tree_logger: Any = make(engine, tree_id)
+            try:
+                best = float("inf")
+                for index in range(rounds * 4):
+                    shift = (index + 1) * 10_000
+                    shifted = [(offset + shift, uid, status) for offset, uid, status in batch]
+                    start = time.perf_counter_ns()
+                    tree_logger._write(shifted)  # what its thread does with a drained batch
+                    best = min(best, time.perf_counter_ns() - start)
+            finally:
+                tree_logger.close()
+            row(f"{name}: own work per transition (ns)",
+                f"{best / len(batch):8.0f}   {best / runs:.0f} a node run ({len(batch)} transitions, {runs} runs)")
+        peer = _bare_span_ns(runs, rounds * 4)
+        if peer is not None:
+            row("peer: the SDK's start_span + end alone, no-op exporter (ns a span)", f"{peer:8.0f}")
+
+        threaded = ThreadEngine()
+        tree = threaded.create_tree_from_text(flat_tree(NODES), "bench")
+        threaded.tick_n_times(tree, 20)
+
+        def per_tick_us() -> float:
+            best = float("inf")
+            for _ in range(rounds):
+                start = time.perf_counter()
+                threaded.tick_n_times(tree, ticks)
+                best = min(best, (time.perf_counter() - start) / ticks)
+            return best * 1e6
+
+        figures: dict[str, list[float]] = {"none": [], **{name: [] for name in loggers}}
+        dropped: dict[str, int] = {}
+        try:
+            for _ in range(1 if quick else 3):  # alternating: the machine's load moves under all
+                figures["none"].append(per_tick_us())
+                for name, make in loggers.items():
+                    tree_logger = make(threaded, tree)
+                    try:
+                        figures[name].append(per_tick_us())
+                    finally:
+                        tree_logger.close()
+                    dropped[name] = dropped.get(name, 0) + tree_logger.dropped
+        finally:
+            threaded.stop_all_trees()
+        alone = min(figures["none"])
+        for label, values in figures.items():
+            lost = f"   dropped {dropped[label]}" if label in dropped else ""
+            per_run = "" if label == "none" else f"   {(min(values) - alone) * 1e3 / runs:.0f} ns a node run"
+            row(f"tick of {NODES} nodes, {label} (µs)",
+                f"{min(values):8.1f}   {min(values) / alone:.2f}x none{per_run}{lost}")
+
+
 # name -> case; each prints its own lines
 CASES: dict[str, Callable[[bool], None]] = {
     "recorder": case_recorder,
@@ -305,6 +433,7 @@ CASES: dict[str, Callable[[bool], None]] = {
     "many trees": case_many_trees,
     "groot2 tick": case_groot2_tick,
     "groot2 status": case_groot2_status,
+    "trace files": case_trace_files,
 }
 
 

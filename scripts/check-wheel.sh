@@ -42,7 +42,7 @@ trap 'rm -rf "$work"' EXIT
 "$python" -m venv "$work/venv"
 vpy="$work/venv/bin/python"
 "$vpy" -m pip install --quiet --upgrade pip
-"$vpy" -m pip install --quiet "$wheel[demo,test,scale,monitor]"
+"$vpy" -m pip install --quiet "$wheel[demo,test,scale,monitor,trace]"
 # Installing the wheel must not pull the package TinyXML-2 was built from.
 if "$vpy" -m pip show --quiet cmeel-tinyxml2 >/dev/null 2>&1; then
     echo "check-wheel: installing the wheel pulled cmeel-tinyxml2" >&2

@@ -9,6 +9,7 @@
 #include "node_status.hpp"
 #include "observe/observed_trees.hpp"
 #include "observe/tree_observer.hpp"
+#include "observe/wrapped_action_calls.hpp"
 #include "sequential_engine.hpp"
 #include "signal_poll.hpp"
 #include "status_objects.hpp"
@@ -224,5 +225,6 @@ PYBIND11_MODULE(_core, m) {
              "Lists the tree in watched_trees() as owner's (held weakly) tree tree_id.");
 
     bind_observation(m);
+    bind_wrapped_action_calls(m);
     observed_trees::bind(m);
 }

@@ -5,7 +5,9 @@ native observer each loaded tree carries (`kestrun._core`), so they answer while
 in progress and leave the tree exactly as it was.
 
 `Groot2Publisher` and `serve` live in modules of their own that need extra packages
-(pyzmq, a web server); they are imported the first time they are asked for.
+(pyzmq, a web server); they are imported the first time they are asked for, as are the
+trace loggers (`MinitraceLogger`, `SqliteLogger`, and `OpenTelemetryTracer`, which needs
+the `trace` extra).
 """
 
 from __future__ import annotations
@@ -32,13 +34,19 @@ if TYPE_CHECKING:
     # The ignores cover a checkout that lacks one of the two modules.
     from kestrun.monitor.groot2 import Groot2Publisher  # type: ignore[import-not-found, unused-ignore]
     from kestrun.monitor.web import serve  # type: ignore[import-not-found, unused-ignore]
+    from kestrun.monitor.minitrace import MinitraceLogger
+    from kestrun.monitor.otel import OpenTelemetryTracer, trace_trees  # type: ignore[import-not-found, unused-ignore]
+    from kestrun.monitor.sqlite_logger import SqliteLogger
 
 __all__ = [
     "FileLogger",
     "Groot2Publisher",
+    "MinitraceLogger",
     "MonitoredTree",
     "NodeStatistics",
     "NodeSnapshot",
+    "OpenTelemetryTracer",
+    "SqliteLogger",
     "StatisticsObserver",
     "TransitionLogger",
     "TreeSnapshot",
@@ -48,12 +56,20 @@ __all__ = [
     "record_transitions",
     "serve",
     "snapshot",
+    "trace_trees",
     "tree_xml",
     "trees",
 ]
 
 # name -> the module that defines it, imported on first use
 _LAZY = {"Groot2Publisher": "kestrun.monitor.groot2", "serve": "kestrun.monitor.web"}
+# BehaviorTree.CPP's trace files and OpenTelemetry spans (the `trace` extra), also on first use
+_LAZY.update({
+    "MinitraceLogger": "kestrun.monitor.minitrace",
+    "SqliteLogger": "kestrun.monitor.sqlite_logger",
+    "OpenTelemetryTracer": "kestrun.monitor.otel",
+    "trace_trees": "kestrun.monitor.otel",
+})
 
 
 def __getattr__(name: str) -> Any:

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "actions/action_calls.hpp"
 #include "actions/awaited_actions.hpp"
 #include "actions/port_types.hpp"
 #include "load_error.hpp"  // clip, TreeLoadError
@@ -208,7 +209,7 @@ NodeStatus ActionNode::on_tick() {
         return checked_status(awaited_outcome(awaited), "the awaitable of its tick functor");
     }
     // One positional argument, without building an argument tuple.
-    PyObject* raw = PyObject_CallOneArg(behavior_->functor.ptr(), handle_object_.ptr());
+    PyObject* raw = call(behavior_->functor.ptr());
     if (raw == nullptr) {
         throw py::error_already_set();  // carries the functor's own exception object
     }
@@ -227,6 +228,15 @@ NodeStatus ActionNode::on_tick() {
     return checked_status(result, "tick functor");
 }
 
+PyObject* ActionNode::call_wrapped(PyObject* functor) const {
+    // Held for the call: the wrapper may be replaced meanwhile (the call lets the GIL go).
+    const std::shared_ptr<ActionCallWrapper> wrapper = observation().action_calls();
+    if (!wrapper) {
+        return PyObject_CallOneArg(functor, handle_object_.ptr());
+    }
+    return wrapper->call(uid(), functor, handle_object_.ptr());
+}
+
 void ActionNode::stop_awaiting(bool wait) {
     if (awaited_) {
         const py::object awaited = std::move(awaited_);
@@ -238,7 +248,7 @@ void ActionNode::stop_awaiting(bool wait) {
 void ActionNode::on_halt() {
     stop_awaiting(true);  // the halt hook then sees the task ended
     if (behavior_->halt) {
-        PyObject* raw = PyObject_CallOneArg(behavior_->halt.ptr(), handle_object_.ptr());
+        PyObject* raw = call(behavior_->halt.ptr());
         if (raw == nullptr) {
             throw py::error_already_set();
         }

@@ -102,6 +102,15 @@ private:
     // A functor's (or an awaitable's) result as this node's status.
     NodeStatus checked_status(const py::object& result, const char* what) const;
     void stop_awaiting(bool wait);
+    // functor(node), or through the tree's action call wrapper while one is set: a new
+    // reference, or null with the exception set.
+    PyObject* call(PyObject* functor) const {
+        if (__builtin_expect((observation().extra_work() & TreeObservation::kActionCalls) != 0, 0)) {
+            return call_wrapped(functor);
+        }
+        return PyObject_CallOneArg(functor, handle_object_.ptr());
+    }
+    PyObject* call_wrapped(PyObject* functor) const;
     // The GIL held: a literal as its port's type (a TreeLoadError when it does not convert).
     py::object typed_literal_of(const PortBinding& binding, bool given_object) const;
     ActionBehaviorPtr behavior_;

@@ -121,6 +121,7 @@ protected:
     void resets_finished_child() { resets_finished_child_ = true; }
 
     TickContext& context() const { return *context_; }
+    TreeObservation& observation() const { return *observation_; }
 
     std::vector<Node*> children_;
 

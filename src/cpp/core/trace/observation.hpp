@@ -18,6 +18,7 @@ namespace kestrun::core {
 
 struct Tree;
 class TreeDescription;
+class ActionCallWrapper;  // actions/action_calls.hpp
 
 enum class NodeKind : std::uint8_t { ACTION, CONDITION, CONTROL, DECORATOR, SUBTREE };
 
@@ -124,6 +125,18 @@ public:
     }
 
     NodeHooks& hooks() { return hooks_; }
+
+    // What wraps the calls of the tree's Python actions, if anything (kActionCalls says
+    // whether). Both with the GIL held: every action call holds it.
+    std::shared_ptr<ActionCallWrapper> action_calls() const { return action_calls_; }
+    void set_action_calls(std::shared_ptr<ActionCallWrapper> wrapper) {
+        action_calls_ = std::move(wrapper);
+        if (action_calls_) {
+            extra_work_.fetch_or(kActionCalls, std::memory_order_release);
+        } else {
+            extra_work_.fetch_and(~kActionCalls, std::memory_order_release);
+        }
+    }
     // On the ticking thread: the hook at (uid, position), if one is set. A paused node
     // lets blackboard readers in meanwhile.
     std::optional<NodeStatus> fire_hook(std::uint32_t uid, int position) {
@@ -151,6 +164,7 @@ public:
     static constexpr int kMaxRecordings = 16;
     static constexpr int kRecordingShift = 16;
     static constexpr std::uint32_t kHooksActive = 1;
+    static constexpr std::uint32_t kActionCalls = 2;  // action_calls() is set
     std::uint32_t extra_work() const { return extra_work_.load(std::memory_order_relaxed); }
 
     // On the ticking thread, for a change of status while some recording runs. Kept out
@@ -203,6 +217,7 @@ private:
 
     std::atomic<std::uint32_t> extra_work_{0};
     NodeHooks hooks_{nodes_.size(), extra_work_, kHooksActive};
+    std::shared_ptr<ActionCallWrapper> action_calls_;
     bool in_native_writes_ = false;  // the ticking thread's own
     std::atomic<TransitionRing*> rings_[kMaxRecordings] = {};
     std::atomic<bool> writing_{false};
