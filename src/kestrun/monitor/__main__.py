@@ -186,7 +186,12 @@ def _drive(engine: Any, tree_id: str, stop: threading.Event) -> None:
 
 
 def run_demo(host: str, port: int | None, count: int) -> int:
-    from kestrun.monitor.web import serve
+    # Imported before any tree exists: without the extra there is nothing to stop.
+    try:
+        from kestrun.monitor.web import serve
+    except ImportError as error:
+        print(error, file=sys.stderr)
+        return 1
 
     engine, ids = _make_engine(count)
     stop = threading.Event()

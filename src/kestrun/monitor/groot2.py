@@ -15,9 +15,15 @@ import threading
 import time
 from typing import TYPE_CHECKING, Any, cast
 
-import msgpack  # type: ignore[import-untyped]
-import zmq
 from loguru import logger
+
+from kestrun.monitor._extra import missing_extra
+
+try:
+    import msgpack  # type: ignore[import-untyped]
+    import zmq
+except ImportError as _error:
+    raise missing_extra("kestrun.monitor.Groot2Publisher", _error) from _error
 
 from kestrun._core import NodeStatus
 from kestrun.monitor import _descriptors, _zmq_context

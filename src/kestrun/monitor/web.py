@@ -20,6 +20,10 @@ from typing import Any
 
 from loguru import logger
 
+from kestrun.monitor._extra import require
+
+require("kestrun.monitor.serve", "aiohttp")
+
 __all__ = ["MonitorServer", "serve"]
 
 # Names under which a server needs no token: only this machine's own programs reach them.
