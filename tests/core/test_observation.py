@@ -504,9 +504,10 @@ def test_breakpoint_pauses_the_tick_until_unlocked(counted, given, result, ticke
         assert (info["ticking"], info["current"]) == (True, 3) and calls == []
         assert observer.statuses()[:2] == [(1, R, None), (2, S, None)]
         assert observer.hooks() == [{"uid": 3, "position": PRE, "mode": BREAKPOINT, "once": False,
-                                     "desired_status": "SUCCESS", "enabled": True}]
+                                     "desired_status": "SUCCESS", "enabled": True, "paused": True}]
         assert observer.unlock_breakpoint(3, PRE, given, False)
         thread.join(WAIT)
+        assert observer.hooks()[0]["paused"] is False
     finally:
         observer.remove_all_hooks()
         thread.join(WAIT)

@@ -39,8 +39,9 @@ void copy_entries(const std::vector<std::pair<std::string, EntryPtr>>& entries, 
 }
 
 // Python's int, float, bool and str as themselves; anything else as its repr, cut to
-// kReprLimit characters. Runs arbitrary Python code (repr), with the GIL.
-py::object shown_value(const Copied& copied) {
+// kReprLimit characters, or with `objects` the stored Python object itself. Runs arbitrary
+// Python code (repr), with the GIL.
+py::object shown_value(const Copied& copied, bool objects) {
     if (copied.native) {
         if (py::object plain = python_of(*copied.native)) {
             return plain;
@@ -48,6 +49,9 @@ py::object shown_value(const Copied& copied) {
         return py::str("<" + script::describe(*copied.native) + ">");
     }
     PyObject* object = copied.object.ptr();
+    if (objects) {
+        return copied.object;
+    }
     if (PyLong_CheckExact(object) || PyFloat_CheckExact(object) || PyBool_Check(object) ||
         PyUnicode_CheckExact(object)) {
         return copied.object;
@@ -72,7 +76,7 @@ py::object shown_value(const Copied& copied) {
 
 }  // namespace
 
-py::dict TreeObserver::blackboards(py::object names) const {
+py::dict TreeObserver::blackboards(py::object names, bool objects) const {
     std::optional<std::unordered_set<std::string>> wanted;
     if (!names.is_none()) {
         wanted.emplace();
@@ -125,7 +129,7 @@ py::dict TreeObserver::blackboards(py::object names) const {
     for (const auto& [name, entries] : boards) {
         py::dict values;
         for (const Copied& copied : entries) {
-            values[py::str(copied.key)] = shown_value(copied);
+            values[py::str(copied.key)] = shown_value(copied, objects);
         }
         all[py::str(name)] = std::move(values);
     }

@@ -157,6 +157,7 @@ py::list TreeObserver::hooks() const {
         entry["once"] = hook.once;
         entry["desired_status"] = status_name(hook.desired);
         entry["enabled"] = hook.enabled;
+        entry["paused"] = hook.paused;
         list.append(std::move(entry));
     }
     return list;
@@ -237,11 +238,12 @@ void bind_observation(py::module_& module) {
              "The tree as BehaviorTree.CPP's WriteTreeToXML(tree, add_metadata=true, add_builtin_models=true) "
              "writes it: one <BehaviorTree ID _fullpath> per use of a tree, nodes with name and _uid, then "
              "<TreeNodesModel>.")
-        .def("blackboards", &TreeObserver::blackboards, py::arg("names") = py::none(),
+        .def("blackboards", &TreeObserver::blackboards, py::arg("names") = py::none(), py::arg("objects") = false,
              "{name: {key: value}} for the main tree's blackboard (named by its ID) and each use of a subtree "
              "(named by its path of uses, as BehaviorTree.CPP names them); `names` picks some, unknown ones are "
              "skipped. int, float, bool and str values as themselves, others as a repr of at most 200 "
-             "characters.")
+             "characters, or with objects=True as the Python objects stored (shared with the tree: read, "
+             "never change them).")
         .def("record", &TreeObserver::record, py::arg("capacity") = 65536,
              "Starts recording every change of status (several recordings may run at once).")
         .def("set_hook", &TreeObserver::set_hook, py::arg("uid"), py::arg("position"), py::arg("mode"),
@@ -252,7 +254,8 @@ void bind_observation(py::module_& module) {
         .def("remove_hook", &TreeObserver::remove_hook, py::arg("uid"), py::arg("position"),
              "Removes a hook (a node paused at it goes on); False when there was none.")
         .def("hooks", &TreeObserver::hooks,
-             "[{uid, position, mode, once, desired_status, enabled}], desired_status as its name.")
+             "[{uid, position, mode, once, desired_status, enabled, paused}], desired_status as its name; paused: "
+             "a node waits at this breakpoint now.")
         .def("remove_all_hooks", &TreeObserver::remove_all_hooks)
         .def("enable_hooks", &TreeObserver::enable_hooks, py::arg("enabled"),
              "False disables every hook (a paused node goes on); True enables them again.")

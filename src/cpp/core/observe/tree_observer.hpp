@@ -29,8 +29,9 @@ public:
     py::bytes status_bytes(bool groot) const;
     py::dict tick_info() const;
     py::str xml() const;
-    // {blackboard name: {key: value}}; `names` (None for all) picks blackboards.
-    py::dict blackboards(py::object names) const;
+    // {blackboard name: {key: value}}; `names` (None for all) picks blackboards; `objects`
+    // gives Python values as the objects stored, not as reprs.
+    py::dict blackboards(py::object names, bool objects) const;
     std::unique_ptr<TransitionRecording> record(long long capacity) const;
 
     // Groot2's hooks (see NodeHooks).

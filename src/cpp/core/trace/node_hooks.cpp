@@ -89,6 +89,7 @@ std::vector<NodeHooks::Settings> NodeHooks::list() {
     for (const auto& [_, hook] : hooks_) {
         all.push_back(hook->settings);
         all.back().enabled = hook->settings.enabled && enabled_;
+        all.back().paused = hook->waiting > 0;
     }
     return all;
 }
@@ -130,6 +131,7 @@ std::optional<NodeStatus> NodeHooks::fire(std::uint32_t uid, int position) {
             return hook->ready || hook->removed || !hook->settings.enabled || !enabled_ || gate_->open();
         };
         std::exception_ptr raised;
+        ++hook->waiting;  // paused here until it may go on
         if (on_main_thread()) {
             // Signals reach only the main thread, and only through their Python handlers:
             // it looks for them as the tick loops do, the gate's lock let go meanwhile.
@@ -146,6 +148,7 @@ std::optional<NodeStatus> NodeHooks::fire(std::uint32_t uid, int position) {
         } else {
             gate_->woken.wait(lock, may_go_on);  // the GIL not held
         }
+        --hook->waiting;
         hook->ready = false;
         if (raised) {
             lock.unlock();

@@ -61,6 +61,7 @@ public:
         bool once;
         NodeStatus desired;
         bool enabled;
+        bool paused = false;  // in list(): a node waits at this breakpoint now
     };
 
     // `active` is the bit of the tree's extra work that says some hook may fire.
@@ -97,6 +98,7 @@ private:
         bool ready = false;     // unlocked
         bool removed = false;   // taken out (or replaced) while it may be paused
         bool remove_when_done = false;
+        int waiting = 0;        // ticks paused at it now
     };
     static std::uint64_t key(std::uint32_t uid, int position) {
         return static_cast<std::uint64_t>(uid) << 1 | static_cast<std::uint64_t>(position);
