@@ -226,6 +226,38 @@ def test_table_stream_starts_whole_then_sends_only_changes(trees, page):
         stream.close()
 
 
+def test_blackboard_objects_arrive_as_json_or_through_their_encoder(trees, page):
+    from kestrun import monitor
+
+    class Pose:
+        def __init__(self, x, y):
+            self.x, self.y = x, y
+
+    class Opaque:
+        def __repr__(self):
+            return "<opaque>"
+
+    monitor.register_value_encoder(Pose, lambda pose: {"x": pose.x, "y": pose.y})
+    trees.add("objects")
+    values = {"robot": {"name": "unit 1", "zone": "A", "legs": [1, 2.5, None]}, "pair": (1, "two"),
+              "pose": Pose(3, 4), "poses": [Pose(0, 1)], "opaque": Opaque(), "nested": {"deep": Opaque()}}
+    for key, value in values.items():
+        trees.engine.set_blackboard_data("objects", key, value)
+    server = page(interval=0.05)
+    listed(server.url, "objects")
+    expected = {"robot": {"name": "unit 1", "zone": "A", "legs": [1, 2.5, None]}, "pair": [1, "two"],
+                "pose": {"x": 3, "y": 4}, "poses": [{"x": 0, "y": 1}], "opaque": "<opaque>",
+                "nested": {"deep": "<opaque>"}}
+    entries = get_json(server.url, "/api/trees/objects/blackboard")["Main"]
+    assert {k: entries[k] for k in expected} == expected
+    stream = EventStream(server.url, "/api/trees/objects/events")
+    try:
+        board = stream.next("full")["blackboard"]["Main"]
+    finally:
+        stream.close()
+    assert {k: board[k] for k in expected} == expected
+
+
 def test_tree_stream_sends_the_tree_then_its_status_changes(trees, page):
     trees.add("watched")
     server = page(interval=0.05)

@@ -82,6 +82,17 @@ def test_the_table_filters_by_status_and_id_and_sorts(browser, trees, page):
     wait_until(lambda: browser.execute_script(order) == ["b-run"], "only b-run")
 
 
+def test_ids_sort_in_natural_order(browser, trees, page):
+    ids = ["patrol-101", "patrol-11", "patrol-2", "Patrol-3", "patrol-11b"]
+    for tree_id in ids:
+        trees.add(tree_id, ticks=0)
+    server = page()
+    open_page(browser, server.url, *ids)
+    order = """return Array.from(document.querySelectorAll('#rows [data-tree-id]')).map(r => r.dataset.treeId)
+        .filter(id => %r.includes(id))""" % ids
+    assert browser.execute_script(order) == ["patrol-2", "Patrol-3", "patrol-11", "patrol-11b", "patrol-101"]
+
+
 def test_a_selected_tree_is_drawn_coloured_by_status_and_folds(browser, trees, page):
     trees.add("drawn")
     trees.engine.set_blackboard_data("drawn", "note", "<b>not bold</b>")

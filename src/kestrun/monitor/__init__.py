@@ -29,6 +29,7 @@ from kestrun.monitor._observe import (
 from kestrun.monitor.loggers import FileLogger, TransitionLogger
 from kestrun.monitor.sources import add_source
 from kestrun.monitor.statistics import NodeStatistics, StatisticsObserver
+from kestrun.monitor.values import register_value_encoder
 
 if TYPE_CHECKING:
     # The ignores cover a checkout that lacks one of the two modules.
@@ -54,6 +55,7 @@ __all__ = [
     "blackboard",
     "observer",
     "record_transitions",
+    "register_value_encoder",
     "serve",
     "snapshot",
     "trace_trees",

@@ -255,7 +255,7 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
                 text = await run(sampler.source.tree_xml, engine, tree_id)
                 return web.Response(text=text, content_type="application/xml", charset="utf-8")
             if view == "blackboard":
-                return _json(plain(await run(sampler.source.blackboard, engine, tree_id)))
+                return _json(plain(await run(sampler.blackboard, key, engine, tree_id)))
             snap = plain(await run(sampler.source.snapshot, engine, tree_id))
         except ValueError:
             return _error(404, "unknown tree", tree_id=tree_id)

@@ -9,16 +9,15 @@ observation layer's snapshot. Nothing here keeps an engine alive between two rea
 from __future__ import annotations
 
 import collections
-import enum
 import itertools
 import json
-import math
 import threading
 import time
 import weakref
 from typing import Any, Callable, Iterable
 
 from kestrun.monitor._status_codes import IDLE_AFTER, RUNNING, status_code, status_name
+from kestrun.monitor.values import shown
 
 # Transitions each watched tree keeps for a page that starts watching it later.
 TRANSITIONS_KEPT = 200
@@ -45,23 +44,8 @@ _BLACKBOARD_EVERY = 3
 
 
 def plain(value: Any) -> Any:
-    """A value JSON can carry as itself: NaN and infinities, which JSON has no word for, and
-    objects of other kinds are sent as text."""
-    if value is None or isinstance(value, (bool, int, str)):
-        return value
-    if isinstance(value, float):
-        return value if math.isfinite(value) else repr(value)
-    if isinstance(value, dict):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, enum.Enum):
-        return value.name
-    try:
-        text = repr(value)
-    except Exception:
-        text = "<unprintable %s>" % type(value).__name__
-    return text if len(text) <= 400 else text[:399] + "…"
+    """A value JSON can carry as itself (see `values.shown`)."""
+    return shown(value)
 
 
 def to_json(obj: Any) -> str:
@@ -457,7 +441,7 @@ class Sampler:
         if watch.countdown <= 0 or watch.wants_full:
             watch.countdown = _BLACKBOARD_EVERY
             try:
-                board = plain(self.source.blackboard(engine, tree.tree_id))
+                board = plain(self._blackboard(tree, engine))
             except Exception as error:
                 board = {"": {"error": str(error)}}
             if board != watch.blackboard:
@@ -482,6 +466,23 @@ class Sampler:
             return None, full
         message["now"] = now
         return to_json(message), full
+
+    def blackboard(self, key: str, engine: Any, tree_id: str) -> Any:
+        """The blackboards of the tree the table lists as `key` (any thread)."""
+        tree = self._by_key.get(key)
+        if tree is None:
+            return self.source.blackboard(engine, tree_id)
+        return self._blackboard(tree, engine)
+
+    def _blackboard(self, tree: _Tree, engine: Any) -> Any:
+        """The tree's blackboards, Python values as the objects themselves where the observer
+        can give them (shown as JSON or through an encoder), else as the source reads them."""
+        if tree.observer is not None:
+            try:
+                return tree.observer.blackboards(None, objects=True)
+            except TypeError:  # an observer without objects=
+                pass
+        return self.source.blackboard(engine, tree.tree_id)
 
     @staticmethod
     def _close_recorder(watch: _Watch) -> None:
