@@ -115,21 +115,59 @@ def wait_until(predicate, what, timeout=WAIT, every=0.02):
         time.sleep(every)
 
 
-def request(url, path="", headers=None, method="GET"):
+def request(url, path="", headers=None, method="GET", body=None):
     """(status, headers, body) of one request; `path` is joined to the server's URL, keeping
-    its token."""
+    its token; `body`, when given, is sent as JSON."""
     parts = urllib.parse.urlsplit(url)
     target = path or "/"
     if parts.query:
         target += ("&" if "?" in target else "?") + parts.query
     connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=WAIT)
     try:
-        connection.request(method, target, headers=headers or {})
+        headers = dict(headers or {})
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers.setdefault("Content-Type", "application/json")
+        connection.request(method, target, body=data, headers=headers)
         response = connection.getresponse()
         body = response.read()
         return response.status, {k.lower(): v for k, v in response.getheaders()}, body
     finally:
         connection.close()
+
+
+# A FileLogger2 file as BehaviorTree.CPP 4 writes it for this tree (Sequence "seq" of uid 1 with
+# an AlwaysSuccess "ok" and a SubTree "sub" whose body is an AlwaysFailure): its XML carries no
+# node model of ours, its SubTree body is named by `_fullpath`.
+BTCPP_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<root BTCPP_format="4">
+    <BehaviorTree ID="MainTree" _fullpath="">
+        <Sequence name="seq" _uid="1">
+            <AlwaysSuccess name="ok" _uid="2"/>
+            <SubTree ID="Sub" _fullpath="sub" _uid="3"/>
+        </Sequence>
+    </BehaviorTree>
+    <BehaviorTree ID="Sub" _fullpath="sub">
+        <AlwaysFailure name="no" _uid="4"/>
+    </BehaviorTree>
+</root>
+"""
+# (µs since the start, uid, status code): one tick of it, IDLE written as 0
+BTCPP_RECORDS = [(10, 1, 1), (25, 2, 2), (40, 4, 3), (41, 3, 3), (60, 2, 0), (61, 4, 0), (62, 3, 0), (70, 1, 3),
+                 (90, 1, 0)]
+
+
+def write_btcpp_log(path, start_us=1_700_000_000_000_000):
+    """Writes the file byte by byte, as FileLogger2 lays it out (no code of ours involved)."""
+    import struct
+
+    xml = BTCPP_XML.encode()
+    data = b"BTCPP4-FileLogger2" + b"\x01" + struct.pack("<i", len(xml)) + xml + struct.pack("<q", start_us)
+    for at, uid, status in BTCPP_RECORDS:
+        data += at.to_bytes(6, "little") + struct.pack("<HB", uid, status)
+    path.write_bytes(data)
+    return path
 
 
 def get_json(url, path, expect=200):

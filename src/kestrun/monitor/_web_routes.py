@@ -23,6 +23,8 @@ from loguru import logger
 
 from kestrun.monitor._status_codes import STATUS_NAMES
 from kestrun.monitor._web_guard import MAX_BODY_BYTES
+from kestrun.monitor._web_debug import Debugger
+from kestrun.monitor._web_recordings import Recordings, TooLarge
 from kestrun.monitor._web_sampler import GONE, Sample, Sampler, plain, to_json
 
 PAGE_FILE = "monitor_page.html"
@@ -33,7 +35,7 @@ _QUEUE_LIMIT = 32
 # A comment line on every quiet stream, so that a page whose server went away notices.
 _KEEPALIVE_SECONDS = 10.0
 _API_PREFIX = "/api/trees/"
-_TREE_VIEWS = {"", "xml", "blackboard", "events"}
+_TREE_VIEWS = {"", "xml", "blackboard", "events", "breakpoints"}
 # A malformed escape is the client's fault: logged once a minute at most, so that a client
 # that repeats it cannot fill the log.
 _BAD_ESCAPE_LOG_SECONDS = 60.0
@@ -169,12 +171,16 @@ def _error(status: int, message: str, **extra: Any) -> web.Response:
 
 
 def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_hosts: set[str],
-             run: Callable[..., Any]) -> web.Application:
+             run: Callable[..., Any], recordings: Recordings | None = None,
+             debugger: Debugger | None = None) -> web.Application:
     """The application. `token`: required as the `token` query parameter when not None;
     without a token only requests naming a loopback host are served (a page elsewhere cannot
-    reach us through a name it points at 127.0.0.1)."""
+    reach us through a name it points at 127.0.0.1). `recordings`: the folder of runs to
+    replay; `debugger`: the breakpoint API (every write refused without one)."""
     sampler = hub.sampler
     bad_escapes = _Throttle(_BAD_ESCAPE_LOG_SECONDS)
+    if debugger is None:
+        debugger = Debugger(sampler, "", False, run)
 
     @web.middleware
     async def guard(request: web.Request, handler: Callable[..., Any]) -> web.StreamResponse:
@@ -246,6 +252,8 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
                 return _error(404, "unknown tree", tree_id=tree_id)
         if view == "events":
             return await tree_events(request, key)
+        if view == "breakpoints":
+            return await debugger.read(request)
         located = await run(sampler.locate, key)
         if located is None:
             return _error(404, "unknown tree", tree_id=tree_id)
@@ -299,11 +307,34 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
                 break
         return response
 
+    async def recording_list(request: web.Request) -> web.Response:
+        if recordings is None:
+            return _json({"folder": False, "recordings": []})
+        return _json({"folder": True, "recordings": await run(recordings.listing)})
+
+    async def recording(request: web.Request) -> web.Response:
+        name = request.match_info["name"]
+        if recordings is None:
+            return _error(404, "this page serves no recordings", name=name)
+        try:
+            found = await run(recordings.load, name)
+        except TooLarge as error:
+            return _error(413, str(error), name=name)
+        except (ValueError, OSError) as error:
+            return _error(422, str(error), name=name)
+        if found is None:
+            return _error(404, "unknown recording", name=name)
+        return _json(found)
+
     app = web.Application(middlewares=[guard], client_max_size=MAX_BODY_BYTES)
     app.on_response_prepare.append(headers)
     app.router.add_get("/", index)
     app.router.add_get("/api/trees", table)
     app.router.add_get("/api/events", table_events)
     app.router.add_get(_API_PREFIX + "{rest:.+}", tree)
+    app.router.add_post(_API_PREFIX + "{rest:.+}", debugger.write)
+    app.router.add_delete(_API_PREFIX + "{rest:.+}", debugger.write)
+    app.router.add_get("/api/recordings", recording_list)
+    app.router.add_get("/api/recordings/{name}", recording)
     return app
 

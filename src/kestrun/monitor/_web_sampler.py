@@ -57,7 +57,7 @@ class _Tree:
 
     __slots__ = (
         "key", "tree_id", "engine_label", "observer", "nodes", "depth", "index", "codes", "row",
-        "path_uids", "running_since", "generation", "raw", "patterns", "in_tick",
+        "path_uids", "running_since", "generation", "raw", "patterns", "in_tick", "paused",
     )
 
     def __init__(self, key: str, tree_id: str, engine_label: str, observer: Any) -> None:
@@ -77,6 +77,7 @@ class _Tree:
         self.raw = b""  # the observer's status bytes at the last read
         self.patterns: dict[bytes, tuple[str, bool, tuple[int, ...], list[str]]] = {}
         self.in_tick: int | None = None  # the uid the running path ends at while a long tick lasts
+        self.paused: list[int] = []  # the uids of nodes paused at a breakpoint
 
     def set_nodes(self, nodes: Iterable[tuple[int, str, str, str, int | None]]) -> None:
         self.nodes = [tuple(n) for n in nodes]  # type: ignore[misc]
@@ -185,6 +186,8 @@ class Sampler:
         self.relist_seconds = relist_seconds
         self._listed: list[tuple[_Tree, weakref.ref[Any]]] | None = None
         self._listed_at = 0.0
+        # Trees a page set breakpoints on: each read asks their observers which nodes are paused.
+        self._debugged: set[str] = set()
 
     # -- watches (called from the event loop) ---------------------------------------------
     def watch(self, key: str) -> None:
@@ -212,6 +215,10 @@ class Sampler:
             watch = self._watches.get(key)
             if watch is not None:
                 watch.wants_full = True
+
+    def debugged(self, key: str) -> None:
+        """Marks a tree whose rows say from now on which of its nodes are paused (any thread)."""
+        self._debugged.add(key)
 
     # -- look-ups (any thread) ----------------------------------------------------------------
     def key_of(self, tree_id: str, engine_label: str | None) -> str | None:
@@ -272,6 +279,12 @@ class Sampler:
                 change = self._row(tree, info, codes, now)
                 if change is not None:
                     changes.append(change)
+            if tree.key in self._debugged and observer is not None and "key" in tree.row:
+                paused = self._paused(observer)
+                if paused != tree.paused:
+                    tree.paused = paused
+                    tree.row = dict(tree.row, paused=paused)
+                    changes.append({"key": tree.key, "paused": paused})
             if watches:
                 watch = watches.get(tree.key)
                 if watch is not None:
@@ -351,6 +364,14 @@ class Sampler:
     def _forget(self, ident: tuple[int, str]) -> None:
         tree = self._trees.pop(ident)
         self._by_key.pop(tree.key, None)
+        self._debugged.discard(tree.key)
+
+    @staticmethod
+    def _paused(observer: Any) -> list[int]:
+        try:
+            return sorted({hook["uid"] for hook in observer.hooks() if hook.get("paused") and hook["mode"] == 0})
+        except (RuntimeError, AttributeError):
+            return []
 
     def _read_snapshot(self, tree: _Tree, engine: Any) -> tuple[dict[str, Any], bytes]:
         snap = self.source.snapshot(engine, tree.tree_id)
@@ -403,6 +424,7 @@ class Sampler:
             "running_since": tree.running_since,
             "in_tick": in_tick is not None,
             "node_count": len(codes),
+            "paused": tree.paused,
         }
         tree.row = row
         if not built:

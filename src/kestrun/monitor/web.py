@@ -29,6 +29,8 @@ __all__ = ["MonitorServer", "serve"]
 # Names under which a server needs no token: only this machine's own programs reach them.
 _LOCAL_HOSTS = ("127.0.0.1", "localhost", "::1")
 _START_SECONDS = 10.0
+# Where the page is handed the server's debug secret.
+DEBUG_SECRET_MARK = b"__DEBUG_SECRET__"
 
 
 def _needs_token(host: str) -> bool:
@@ -67,13 +69,19 @@ class _Runtime:
     exit that finds the server still open can close it."""
 
     def __init__(self, source: Any, sock: socket.socket, token: str | None, allowed_hosts: set[str],
-                 interval: float) -> None:
+                 interval: float, recordings: Any = None, debug_secret: str = "", allow_debug: bool = False) -> None:
         from kestrun.monitor._web_routes import Hub, load_page
         from kestrun.monitor._web_sampler import Sampler
 
         self.sampler = Sampler(source)
         self.hub = Hub(self.sampler)
         self.page, self.policy = load_page()
+        # The page gets the secret only when it may write (outside its script: the policy's
+        # hash of the script stays the same).
+        self.page = self.page.replace(DEBUG_SECRET_MARK, debug_secret.encode() if allow_debug else b"")
+        self.recordings = recordings
+        self.debug_secret = debug_secret
+        self.allow_debug = allow_debug
         self.sock = sock
         self.token = token
         self.allowed_hosts = allowed_hosts
@@ -118,7 +126,11 @@ class _Runtime:
 
         self.loop = asyncio.get_running_loop()
         self.stop_requested = asyncio.Event()
-        app = make_app(self.hub, self.page, self.policy, self.token, self.allowed_hosts, self._in_executor)
+        from kestrun.monitor._web_debug import Debugger
+
+        debugger = Debugger(self.sampler, self.debug_secret, self.allow_debug, self._in_executor)
+        app = make_app(self.hub, self.page, self.policy, self.token, self.allowed_hosts, self._in_executor,
+                       self.recordings, debugger)
         runner = web.AppRunner(app, handle_signals=False, access_log=None, shutdown_timeout=1.0,
                                keepalive_timeout=IDLE_SECONDS)
         # Connections are counted and timed before any middleware of the page's runs.
@@ -212,6 +224,9 @@ class MonitorServer:
         self.host = host
         self.port = port
         self.token = token
+        # What a write (a breakpoint) must carry in its X-Kestrun-Debug header.
+        self.debug_secret = runtime.debug_secret
+        self.allow_debug = runtime.allow_debug
         self._finalizer = weakref.finalize(self, runtime.close, 2.0)
 
     @property
@@ -233,24 +248,33 @@ class MonitorServer:
         return "<MonitorServer %s%s>" % (self.url.split("?", 1)[0], " closed" if self.closed else "")
 
 
-def serve(host: str = "127.0.0.1", port: int = 0, *, interval: float = 0.18, source: Any = None) -> MonitorServer:
+def serve(host: str = "127.0.0.1", port: int = 0, *, interval: float = 0.18, source: Any = None,
+          recordings: Any = None, allow_debug: bool = False) -> MonitorServer:
     """Starts the monitoring page on `host`:`port` (0: a free port) and returns at once.
 
     Bound to anything other than 127.0.0.1, localhost or ::1, the server asks every request for
     a token, generated here and put in `url` as its `token` query parameter. `interval`: seconds
     between two reads of the trees. `source`: where trees are read (the `kestrun.monitor`
     module by default; anything with its `trees`, `snapshot`, `observer`, `tree_xml`,
-    `blackboard` and `record_transitions`)."""
+    `blackboard` and `record_transitions`). `recordings`: a folder whose `.btlog` files the page
+    lists and replays (only that folder's own files). `allow_debug`: lets the page set and
+    remove breakpoints and continue paused trees; each such request needs `debug_secret` in its
+    X-Kestrun-Debug header (the page it serves has it) and, when it has an Origin, the page's
+    own. Without it the page only watches."""
     if source is None:
         import kestrun.monitor as source
     if not 0.01 <= interval <= 10.0:
         raise ValueError("interval must be between 0.01 and 10 seconds")
+    from kestrun.monitor._web_recordings import Recordings
+
+    folder = None if recordings is None else Recordings(recordings)
     sock = _bind(host, port)
     bound_port = sock.getsockname()[1]
     token = secrets.token_urlsafe(24) if _needs_token(host) else None
     allowed = {"%s:%d" % (name, bound_port) for name in ("127.0.0.1", "localhost", "[::1]")}
     try:
-        runtime = _Runtime(source, sock, token, allowed, interval)
+        runtime = _Runtime(source, sock, token, allowed, interval, folder, secrets.token_urlsafe(32),
+                           bool(allow_debug))
     except BaseException:
         sock.close()
         raise
