@@ -259,7 +259,7 @@ def browser():
 # Reads the table in one call: elements re-rendered between two calls would go stale.
 READ_ROWS = """return Array.from(document.querySelectorAll('#rows [data-tree-id]')).map(r =>
     ({id: r.dataset.treeId, status: r.dataset.status, text: r.children[0].firstChild.textContent,
-      path: r.children[4].textContent, key: r.dataset.key}));"""
+      path: r.children[4].textContent, key: r.dataset.key, paused: r.dataset.paused || null}));"""
 READ_NODES = """return Array.from(document.querySelectorAll('#canvas g[data-uid]')).map(g =>
     ({uid: Number(g.dataset.uid), status: g.dataset.status, was: g.dataset.was || null}));"""
 

@@ -22,7 +22,9 @@ def ports_of(element: ElementTree.Element) -> dict[str, str]:
 
 
 def nodes_of(xml: str) -> list[dict[str, Any]]:
-    """[{uid, name, id, kind, parent, ports}] in uid order; ports as written in the XML."""
+    """[{uid, name, id, kind, parent, ports, board, autoremap}] in uid order; ports as written in the XML,
+    board the name of the blackboard the node reads (the main tree's ID, or the path of uses of
+    the subtree it is in, as blackboards are named)."""
     root = ElementTree.fromstring(xml)
     kinds: dict[str, str] = {}
     for models in root.iter("TreeNodesModel"):
@@ -37,11 +39,13 @@ def nodes_of(xml: str) -> list[dict[str, Any]]:
     nodes: dict[int, dict[str, Any]] = {}
     used: set[int] = set()
 
-    def walk(element: ElementTree.Element, parent: int | None) -> None:
+    main_board = main.get("ID", "") if main is not None else ""
+
+    def walk(element: ElementTree.Element, parent: int | None, board: str) -> None:
         text = element.get("_uid")
         if text is None or not text.isdigit():
             for child in element:
-                walk(child, parent)
+                walk(child, parent, board)
             return
         uid = int(text)
         if uid in nodes:
@@ -55,19 +59,21 @@ def nodes_of(xml: str) -> list[dict[str, Any]]:
             node = {"uid": uid, "name": element.get("name") or tag, "id": tag, "kind": kinds.get(tag, "")}
         node["parent"] = parent
         node["ports"] = ports_of(element)
+        node["board"] = board
+        node["autoremap"] = element.get("_autoremap") == "true"
         nodes[uid] = node
         if tag == "SubTree":
             body = by_path.get(element.get("_fullpath", ""))
             if body is not None and id(body) not in used:
                 used.add(id(body))
                 for child in body:
-                    walk(child, uid)
+                    walk(child, uid, element.get("_fullpath", ""))
         else:
             for child in element:
-                walk(child, uid)
+                walk(child, uid, board)
 
     if main is not None:
         used.add(id(main))
         for child in main:
-            walk(child, None)
+            walk(child, None, main_board)
     return [nodes[uid] for uid in sorted(nodes)]

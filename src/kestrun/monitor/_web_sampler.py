@@ -17,6 +17,7 @@ import weakref
 from typing import Any, Callable, Iterable
 
 from kestrun.monitor._status_codes import IDLE_AFTER, RUNNING, status_code, status_name
+from kestrun.monitor._tree_shape import nodes_of
 from kestrun.monitor.values import shown
 
 # Transitions each watched tree keeps for a page that starts watching it later.
@@ -150,6 +151,7 @@ class _Watch:
         self.blackboard: Any = None
         self.countdown = 0
         self.gone = False
+        self.shape: dict[str, Any] | None = None  # {uid: {ports, board}} from the tree's XML
 
 
 class Sample:
@@ -283,8 +285,9 @@ class Sampler:
                 paused = self._paused(observer)
                 if paused != tree.paused:
                     tree.paused = paused
-                    tree.row = dict(tree.row, paused=paused)
-                    changes.append({"key": tree.key, "paused": paused})
+                    names = [tree.node_label(tree.index[uid]) for uid in paused if uid in tree.index]
+                    tree.row = dict(tree.row, paused=paused, paused_at=names)
+                    changes.append({"key": tree.key, "paused": paused, "paused_at": names})
             if watches:
                 watch = watches.get(tree.key)
                 if watch is not None:
@@ -425,6 +428,7 @@ class Sampler:
             "in_tick": in_tick is not None,
             "node_count": len(codes),
             "paused": tree.paused,
+            "paused_at": old.get("paused_at", []),
         }
         tree.row = row
         if not built:
@@ -472,6 +476,8 @@ class Sampler:
         full = None
         if watch.wants_full:
             watch.wants_full = False
+            if watch.shape is None:
+                watch.shape = self._shape(tree, engine)
             full = to_json({
                 "full": True,
                 "now": now,
@@ -483,11 +489,22 @@ class Sampler:
                 "tick": watch.info,
                 "blackboard": watch.blackboard,
                 "transitions": list(watch.transitions),
+                "shape": watch.shape,
             })
         if not message:
             return None, full
         message["now"] = now
         return to_json(message), full
+
+    def _shape(self, tree: _Tree, engine: Any) -> dict[str, Any]:
+        """Each node's ports as written and the blackboard it reads, from the tree's XML (read
+        once per watch: the XML is made on first use and kept by the tree)."""
+        try:
+            xml = tree.observer.xml() if tree.observer is not None else self.source.tree_xml(engine, tree.tree_id)
+            return {str(n["uid"]): {"ports": n["ports"], "board": n["board"], "autoremap": n["autoremap"]}
+                    for n in nodes_of(xml)}
+        except Exception:  # a tree without XML is drawn without its ports
+            return {}
 
     def blackboard(self, key: str, engine: Any, tree_id: str) -> Any:
         """The blackboards of the tree the table lists as `key` (any thread)."""
