@@ -185,7 +185,8 @@ def _drive(engine: Any, tree_id: str, stop: threading.Event) -> None:
         stop.wait(pause)  # the GIL is let go while waiting
 
 
-def run_demo(host: str, port: int | None, count: int) -> int:
+def run_demo(host: str, port: int | None, count: int, recordings: str | None = None,
+             allow_debug: bool = False) -> int:
     # Imported before any tree exists: without the extra there is nothing to stop.
     try:
         from kestrun.monitor.web import serve
@@ -200,11 +201,11 @@ def run_demo(host: str, port: int | None, count: int) -> int:
     for thread in drivers:
         thread.start()
     try:
-        page = serve(host, 8765 if port is None else port)
+        page = serve(host, 8765 if port is None else port, recordings=recordings, allow_debug=allow_debug)
     except OSError:
         if port is not None:
             raise
-        page = serve(host, 0)  # the usual port is taken: any free one
+        page = serve(host, 0, recordings=recordings, allow_debug=allow_debug)  # the usual port is taken
     try:
         print("monitoring page: %s  (%d trees; Ctrl-C stops)" % (page.url, len(ids)), flush=True)
         while True:
@@ -229,13 +230,17 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--port", type=int, default=None,
                         help="port (default 8765, or a free one when that is taken; 0 picks a free one)")
     parser.add_argument("--trees", type=int, default=9, help="how many demonstration trees (default 9)")
+    parser.add_argument("--recordings", default=None, metavar="FOLDER",
+                        help="a folder whose .btlog files the page lists and replays")
+    parser.add_argument("--allow-debug", action="store_true",
+                        help="let the page set breakpoints on the demonstration trees")
     args = parser.parse_args(argv)
     if not args.demo:
         print(USAGE, end="")
         return 0
     if args.trees < 1:
         parser.error("--trees must be at least 1")
-    return run_demo(args.host, args.port, args.trees)
+    return run_demo(args.host, args.port, args.trees, args.recordings, args.allow_debug)
 
 
 if __name__ == "__main__":
