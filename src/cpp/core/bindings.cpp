@@ -8,6 +8,7 @@
 #include "load/xml_loader.hpp"
 #include "node_status.hpp"
 #include "observe/observed_trees.hpp"
+#include "observe/status_sampler.hpp"
 #include "observe/tree_observer.hpp"
 #include "observe/wrapped_action_calls.hpp"
 #include "sequential_engine.hpp"
@@ -226,5 +227,6 @@ PYBIND11_MODULE(_core, m) {
 
     bind_observation(m);
     bind_wrapped_action_calls(m);
+    bind_status_sampler(m);
     observed_trees::bind(m);
 }

@@ -157,7 +157,25 @@ public:
     void end_board_read() { board_readers_.fetch_sub(1, std::memory_order_release); }
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
-    void mark_stopped() { alive_.store(false, std::memory_order_release); }
+    // Says the tree has stopped, then waits for the status readers inside (they read a few
+    // bytes and never wait): after it returns, no reader touches a node of the tree.
+    void mark_stopped() {
+        alive_.store(false, std::memory_order_seq_cst);
+        while (status_readers_.load(std::memory_order_seq_cst) > 0) {
+            std::this_thread::yield();
+        }
+    }
+    // A reader of the status bytes that holds no GIL: between a true begin_status_read()
+    // and end_status_read(), shown() is safe without the GIL (the tree waits to go).
+    bool begin_status_read() {
+        status_readers_.fetch_add(1, std::memory_order_seq_cst);
+        if (!alive_.load(std::memory_order_seq_cst)) {
+            status_readers_.fetch_sub(1, std::memory_order_release);
+            return false;
+        }
+        return true;
+    }
+    void end_status_read() { status_readers_.fetch_sub(1, std::memory_order_release); }
 
     // What the tick must do besides storing statuses: one relaxed load per change tells
     // it (bits kRecordingShift.. are the recordings running, one bit each).
@@ -203,6 +221,7 @@ private:
     std::vector<const std::atomic<Shown>*> slots_;
     const Tree* tree_ = nullptr;
     std::atomic<int> board_readers_{0};
+    std::atomic<int> status_readers_{0};
     std::atomic<bool> lockless_{false};
     std::shared_ptr<TreeDescription> description_;
     // Steady clock against the wall clock, taken once: a tick reads only the steady one.
