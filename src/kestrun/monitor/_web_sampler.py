@@ -16,6 +16,7 @@ import time
 import weakref
 from typing import Any, Callable, Iterable
 
+from kestrun import _core
 from kestrun.monitor._status_codes import IDLE_AFTER, RUNNING, status_code, status_name
 from kestrun.monitor._tree_shape import nodes_of
 from kestrun.monitor.values import shown
@@ -58,11 +59,15 @@ class _Tree:
 
     __slots__ = (
         "key", "tree_id", "engine_label", "observer", "nodes", "depth", "index", "codes", "row",
-        "path_uids", "running_since", "generation", "raw", "patterns", "in_tick", "paused",
+        "path_uids", "running_since", "generation", "raw", "patterns", "in_tick", "paused", "serial", "native",
+        "info",
     )
 
-    def __init__(self, key: str, tree_id: str, engine_label: str, observer: Any) -> None:
+    def __init__(self, key: str, tree_id: str, engine_label: str, observer: Any, serial: int = 0) -> None:
         self.key = key
+        self.serial = serial
+        self.native = False  # read by the native StatusSampler
+        self.info: dict[str, Any] | None = None  # its last tick counters, when read natively
         self.tree_id = tree_id
         self.engine_label = engine_label
         self.observer = observer
@@ -190,6 +195,10 @@ class Sampler:
         self._listed_at = 0.0
         # Trees a page set breakpoints on: each read asks their observers which nodes are paused.
         self._debugged: set[str] = set()
+        # Trees of the core are read by one native call a read, with the GIL let go, which
+        # gives only the trees that moved; others through their observers or snapshots.
+        native = getattr(_core, "StatusSampler", None)
+        self._native = native() if native is not None else None
 
     # -- watches (called from the event loop) ---------------------------------------------
     def watch(self, key: str) -> None:
@@ -257,10 +266,24 @@ class Sampler:
             self._close_recorder(ended)
         details: dict[str, tuple[str | None, str | None]] = {}
         codes: bytes
+        moved: dict[int, tuple[bytes | None, dict[str, Any]]] = {}
+        if self._native is not None:
+            # One call for every tree of the core, the GIL let go while it reads.
+            for serial, raw_codes, tick_count, ticking, current, began, took in self._native.read():
+                moved[serial] = (raw_codes, {"tick_count": tick_count, "ticking": ticking, "current": current,
+                                             "last_tick_began": began, "last_tick_seconds": took})
         for tree, engine in self._listing(now):
             observer = tree.observer
+            got = moved.get(tree.serial) if tree.native else None
             try:
-                if observer is not None:
+                if got is not None:  # read by the native call: it moved
+                    if got[0] is None:
+                        continue  # stopped since the listing: it leaves the table now
+                    codes, info = got[0], got[1]
+                    tree.info = info
+                elif tree.native and tree.info is not None:  # read by it, and nothing moved
+                    codes, info = (tree.codes if tree.codes is not None else b""), tree.info
+                elif observer is not None:  # another kind of observer, or adopted by this read
                     if not observer.alive:
                         continue  # dropped since the listing: it leaves the table now
                     info = observer.tick_info()
@@ -357,9 +380,13 @@ class Sampler:
         except Exception:
             # Engines of other kinds are read through their snapshots.
             observer = None
-        tree = _Tree("t%d" % next(self._tree_serial), tree_id, label, observer)
+        serial = next(self._tree_serial)
+        tree = _Tree("t%d" % serial, tree_id, label, observer, serial)
         if observer is not None:
             tree.set_nodes(observer.nodes())
+            if self._native is not None and isinstance(observer, _core.TreeObserver):
+                self._native.watch(serial, observer)
+                tree.native = True
         self._trees[ident] = tree
         self._by_key[tree.key] = tree
         return tree
@@ -368,6 +395,8 @@ class Sampler:
         tree = self._trees.pop(ident)
         self._by_key.pop(tree.key, None)
         self._debugged.discard(tree.key)
+        if tree.native and self._native is not None:
+            self._native.unwatch(tree.serial)
 
     @staticmethod
     def _paused(observer: Any) -> list[int]:
