@@ -1,13 +1,15 @@
 """What the monitoring page costs: its server's CPU and how late a change reaches open streams.
 
-For 100 and 1,000 ThreadEngine trees, each ticked about twice a second by driver threads, and
-with 1 and 10 open event streams (read by a separate process, so that their parsing is not
-counted against the server): the CPU time of the server's threads (sampler, event loop,
-executor) per second of wall time, the delay from a change of a probe tree to its arrival on
-every stream (median and worst), and the trees' tick rate next to the same trees with no
-server at all (the peer, measured in the same run).
+For 100, 1,000 and 5,000 ThreadEngine trees, each ticked about twice a second by driver
+threads, and with 1 and 10 open event streams (read by a separate process, so that their
+parsing is not counted against the server): the CPU time of the server's threads (sampler,
+event loop, executor) per second of wall time, the delay from a change of a probe tree to its
+arrival on every stream (median and worst), the memory the server added, and the trees' tick
+rate next to the same trees with no server at all (the peer, measured in the same run). At
+5,000 trees and 10 streams the same server reading every tree from Python (its sampler without
+the core's StatusSampler) runs too, as the peer of the native read.
 
-    .venv/bin/python bench/monitor_web.py [--quick]
+    .venv/bin/python bench/monitor_web.py [--quick] [--trees 100 1000 5000]
 """
 
 from __future__ import annotations
@@ -134,7 +136,15 @@ def tick_rate(drivers: Drivers, seconds: float) -> float:
     return (drivers.count() - before) / (time.monotonic() - began)
 
 
-def case(trees: int, streams: int, seconds: float, flips: int) -> None:
+def rss_mib() -> float:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def case(trees: int, streams: int, seconds: float, flips: int, native: bool = True) -> None:
     engine = ThreadEngine()
     engine.register_action_behavior("Step", Step(), [])
     flip = {"status": NodeStatus.SUCCESS}
@@ -146,7 +156,16 @@ def case(trees: int, streams: int, seconds: float, flips: int) -> None:
     try:
         time.sleep(1.0)
         alone = tick_rate(drivers, seconds)
-        server = serve()
+        memory = rss_mib()
+        from kestrun.monitor import _web_sampler
+
+        kept = _web_sampler._core
+        if not native:  # the peer: a sampler that reads every tree from Python
+            _web_sampler._core = type("NoNative", (), {"TreeObserver": kept.TreeObserver})  # type: ignore[assignment]
+        try:
+            server = serve()
+        finally:
+            _web_sampler._core = kept
         reader = subprocess.Popen([sys.executable, "-c", READER, server.url, str(streams)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         seen: dict[str, list[tuple[int, float]]] = {}
@@ -174,6 +193,7 @@ def case(trees: int, streams: int, seconds: float, flips: int) -> None:
             watched = tick_rate(drivers, seconds)
             wall = time.monotonic() - wall0
             cpu = (thread_cpu(threads) - cpu0) / wall
+            memory = rss_mib() - memory
             reading = (thread_cpu(sampler) - sampler0) / wall
             lags = []
             for i in range(flips):
@@ -193,10 +213,12 @@ def case(trees: int, streams: int, seconds: float, flips: int) -> None:
             reader.wait(10)
             server.close()
         finite = [lag for lag in lags if lag != float("inf")] or [float("inf")]
-        print(f"  {trees:>5} trees, {streams:>2} streams: server {cpu * 100:5.2f} % of one core "
+        how = "native read" if native else "Python read"
+        print(f"  {trees:>5} trees, {streams:>2} streams, {how}: server {cpu * 100:5.2f} % of one core "
               f"({reading * 100:4.2f} reading, the rest sending); "
               f"lag median {statistics.median(finite) * 1e3:6.1f} ms, worst {max(lags) * 1e3:6.1f} ms; "
-              f"tick rate {watched:7.0f}/s against {alone:7.0f}/s unwatched ({watched / alone:5.1%})")
+              f"+{memory:5.1f} MiB; "
+              f"tick rate {watched:7.0f}/s against {alone:7.0f}/s unwatched ({watched / alone:5.1%})", flush=True)
     finally:
         drivers.close()
         engine.stop_all_trees()
@@ -205,14 +227,17 @@ def case(trees: int, streams: int, seconds: float, flips: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--trees", type=int, nargs="+", default=[100, 1000, 5000])
     args = parser.parse_args()
     logger.remove()
     logger.add(sys.stderr, level="WARNING")
     print("load average:", open("/proc/loadavg").read().split()[:3], "cpus:", os.cpu_count())
     seconds, flips = (2.0, 6) if args.quick else (5.0, 20)
-    for trees in (100, 1000):
+    for trees in args.trees:
         for streams in (1, 10):
             case(trees, streams, seconds, flips)
+        if trees >= 5000:
+            case(trees, 10, seconds, flips, native=False)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ from typing import Any, Callable, Iterable
 from kestrun import _core
 from kestrun.monitor._status_codes import IDLE_AFTER, RUNNING, status_code, status_name
 from kestrun.monitor._tree_shape import nodes_of
+from kestrun.monitor.sources import live_sources
 from kestrun.monitor.values import shown
 
 # Transitions each watched tree keeps for a page that starts watching it later.
@@ -41,6 +42,9 @@ def in_long_tick(info: dict[str, Any], now: float) -> int | None:
     return None
 # A watched tree's last message once it has left the table.
 GONE = '{"gone":true}'
+# With trees of the core alone, the registry is listed again only when it changed, and at
+# least this often.
+RELIST_ANYWAY_SECONDS = 5.0
 # Blackboards are read every this many periods while a page shows the tree.
 _BLACKBOARD_EVERY = 3
 
@@ -60,12 +64,13 @@ class _Tree:
     __slots__ = (
         "key", "tree_id", "engine_label", "observer", "nodes", "depth", "index", "codes", "row",
         "path_uids", "running_since", "generation", "raw", "patterns", "in_tick", "paused", "serial", "native",
-        "info",
+        "info", "ident",
     )
 
     def __init__(self, key: str, tree_id: str, engine_label: str, observer: Any, serial: int = 0) -> None:
         self.key = key
         self.serial = serial
+        self.ident: tuple[int, str] = (0, "")  # its place in the sampler's table
         self.native = False  # read by the native StatusSampler
         self.info: dict[str, Any] | None = None  # its last tick counters, when read natively
         self.tree_id = tree_id
@@ -199,6 +204,12 @@ class Sampler:
         # gives only the trees that moved; others through their observers or snapshots.
         native = getattr(_core, "StatusSampler", None)
         self._native = native() if native is not None else None
+        # Between two listings: the trees read natively (by serial) and the others, with
+        # their engines held weakly; the registry's version at the last listing.
+        self._kept_native: dict[int, tuple[_Tree, weakref.ref[Any]]] = {}
+        self._kept_other: list[tuple[_Tree, weakref.ref[Any]]] = []
+        self._version: int | None = None
+        self._ticking: set[int] = set()  # natively read trees whose last read found them in a tick
 
     # -- watches (called from the event loop) ---------------------------------------------
     def watch(self, key: str) -> None:
@@ -272,19 +283,32 @@ class Sampler:
             for serial, raw_codes, tick_count, ticking, current, began, took in self._native.read():
                 moved[serial] = (raw_codes, {"tick_count": tick_count, "ticking": ticking, "current": current,
                                              "last_tick_began": began, "last_tick_seconds": took})
-        for tree, engine in self._listing(now):
+        wanted = set(moved) | self._ticking
+        for key in list(watches) + list(self._debugged):
+            found = self._by_key.get(key)
+            if found is not None:
+                wanted.add(found.serial)
+        listed, whole = self._listing(now, wanted)
+        dropped: list[_Tree] = []
+        for tree, engine in listed:
             observer = tree.observer
             got = moved.get(tree.serial) if tree.native else None
             try:
                 if got is not None:  # read by the native call: it moved
                     if got[0] is None:
+                        dropped.append(tree)
                         continue  # stopped since the listing: it leaves the table now
                     codes, info = got[0], got[1]
                     tree.info = info
+                    if info["ticking"]:
+                        self._ticking.add(tree.serial)
+                    else:
+                        self._ticking.discard(tree.serial)
                 elif tree.native and tree.info is not None:  # read by it, and nothing moved
                     codes, info = (tree.codes if tree.codes is not None else b""), tree.info
                 elif observer is not None:  # another kind of observer, or adopted by this read
                     if not observer.alive:
+                        dropped.append(tree)
                         continue  # dropped since the listing: it leaves the table now
                     info = observer.tick_info()
                     raw = observer.status_bytes(True)
@@ -294,6 +318,7 @@ class Sampler:
                 else:
                     info, codes = self._read_snapshot(tree, engine)
             except (ValueError, RuntimeError):
+                dropped.append(tree)
                 continue  # stopped or dropped between the listing and the read
             tree.generation = generation
             row = tree.row
@@ -317,10 +342,12 @@ class Sampler:
                     details[tree.key] = self._detail(watch, tree, engine, info, codes, now)
         engine = None  # no engine outlives the read
         removed = []
-        for ident, tree in list(self._trees.items()):
-            if tree.generation != generation:
+        if whole:  # every tree was listed: those not read are gone
+            dropped = [tree for tree in self._trees.values() if tree.generation != generation]
+        for tree in dropped:
+            if self._trees.get(tree.ident) is tree:
                 removed.append(tree.key)
-                self._forget(ident)
+                self._forget(tree.ident)
         for key, watch in watches.items():
             if key not in self._by_key and not watch.gone:
                 details[key] = (GONE, None)
@@ -340,18 +367,39 @@ class Sampler:
             self._close_recorder(watch)
 
     # -- helpers ------------------------------------------------------------------------------
-    def _listing(self, now: float) -> list[tuple[_Tree, Any]]:
-        """The trees to read with their engines: listed afresh every `relist_seconds` (a
-        listing costs about as much as reading every tree), in between the last listing's
-        trees whose engines still live (held weakly, so that an engine goes when its program
-        drops it)."""
-        if self._listed is not None and now - self._listed_at < self.relist_seconds:
+    def _relist_due(self, now: float) -> bool:
+        if self._listed is None:
+            return True
+        since = now - self._listed_at
+        if since < self.relist_seconds:
+            return False
+        # Trees of the core alone: the registry says when a listing could find something new
+        # (a stopped tree the native read tells at once); listed anyway now and then.
+        if (self._kept_other or getattr(self.source, "__name__", None) != "kestrun.monitor" or live_sources()
+                or since >= RELIST_ANYWAY_SECONDS):
+            return True
+        return _core.watched_trees_version() != self._version
+
+    def _listing(self, now: float, wanted: set[int]) -> tuple[list[tuple[_Tree, Any]], bool]:
+        """The trees to read with their engines, and whether that is every tree: listed afresh
+        when due (a listing costs about as much as reading every tree), in between the last
+        listing's trees of other kinds and, of those the native read covers, only the serials
+        in `wanted` (what moved, is in a tick, or a page shows); engines held weakly, so that
+        an engine goes when its program drops it."""
+        if not self._relist_due(now):
             listed = []
-            for kept, ref in self._listed:
+            for kept, ref in self._kept_other:
                 engine = ref()
                 if engine is not None:
                     listed.append((kept, engine))
-            return listed
+            for serial in wanted:
+                entry = self._kept_native.get(serial)
+                if entry is not None:
+                    engine = entry[1]()
+                    if engine is not None:
+                        listed.append((entry[0], engine))
+            return listed, False
+        self._version = _core.watched_trees_version() if hasattr(_core, "watched_trees_version") else None
         listed = []
         for tree_id, engine in self.source.trees():
             ident = (id(engine), tree_id)
@@ -365,10 +413,15 @@ class Sampler:
             del self._engine_labels[engine_id]
         self._listed_at = now
         try:
-            self._listed = [(tree, weakref.ref(engine)) for tree, engine in listed]
+            kept = [(tree, weakref.ref(engine)) for tree, engine in listed]
         except TypeError:  # an engine that can't be held weakly: listed at every read
             self._listed = None
-        return listed
+            self._kept_native, self._kept_other = {}, []
+            return listed, True
+        self._listed = kept
+        self._kept_native = {tree.serial: entry for entry in kept for tree in (entry[0],) if tree.native}
+        self._kept_other = [entry for entry in kept if not entry[0].native]
+        return listed, True
 
     def _adopt(self, ident: tuple[int, str], engine: Any, tree_id: str) -> _Tree:
         label = self._engine_labels.get(ident[0])
@@ -382,6 +435,7 @@ class Sampler:
             observer = None
         serial = next(self._tree_serial)
         tree = _Tree("t%d" % serial, tree_id, label, observer, serial)
+        tree.ident = ident
         if observer is not None:
             tree.set_nodes(observer.nodes())
             if self._native is not None and isinstance(observer, _core.TreeObserver):
@@ -397,6 +451,8 @@ class Sampler:
         self._debugged.discard(tree.key)
         if tree.native and self._native is not None:
             self._native.unwatch(tree.serial)
+            self._ticking.discard(tree.serial)
+            self._kept_native.pop(tree.serial, None)
 
     @staticmethod
     def _paused(observer: Any) -> list[int]:

@@ -1,5 +1,6 @@
 #include "observe/observed_trees.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,8 @@ struct Entry {
 struct Table {
     std::mutex lock;
     std::unordered_map<const void*, Entry> entries;
+    // Counts the changes of the table, so that a monitor lists it again only after one.
+    std::atomic<unsigned long long> version{0};
 };
 
 Table& table() {
@@ -57,6 +60,7 @@ void set_owner(EngineHandle engine, py::handle owner, py::handle tree_id) {
     released.objects = {entry.owner_weak, entry.tree_id};
     entry.owner_weak = weak;
     entry.tree_id = tree_id.inc_ref().ptr();
+    t.version.fetch_add(1, std::memory_order_release);
 }
 
 void loaded(EngineHandle engine, std::shared_ptr<TreeObservation> observation, py::object observer) {
@@ -68,6 +72,7 @@ void loaded(EngineHandle engine, std::shared_ptr<TreeObservation> observation, p
     released.objects = {entry.observer};
     entry.observation = std::move(observation);
     entry.observer = observer.release().ptr();
+    t.version.fetch_add(1, std::memory_order_release);
 }
 
 void forget(EngineHandle engine) {
@@ -80,6 +85,7 @@ void forget(EngineHandle engine) {
     }
     released.objects = {found->second.owner_weak, found->second.tree_id, found->second.observer};
     t.entries.erase(found);
+    t.version.fetch_add(1, std::memory_order_release);
 }
 
 py::list watched() {
@@ -126,6 +132,9 @@ void bind(py::module_& module) {
     module.def("watched_trees", &watched,
                "[(owner, tree_id, observer)] for every live loaded tree of the process: the ThreadEngine that "
                "made it and its tree id there, or a bare SequentialEngine itself and its main tree ID.");
+    module.def("watched_trees_version", [] { return table().version.load(std::memory_order_acquire); },
+               "A number that changes whenever a tree is loaded, replaced or its engine goes: watched_trees() "
+               "is worth reading again only after it changed (or when a tree stopped).");
 }
 
 }  // namespace observed_trees
