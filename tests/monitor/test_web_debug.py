@@ -133,6 +133,7 @@ def test_the_secret_is_handed_only_to_a_page_that_may_write(page):
     ("/api/trees/bad/breakpoints/continue", {"uid": 1, "status": None}, 409),  # not paused
     ("/api/trees/bad/elsewhere", {"uid": 1}, 404),
     ("/api/trees/%ff/breakpoints", {"uid": 1, "position": "pre"}, 400),
+    ("/api/trees/bad/breakpoints", {"uid": 1, "position": "pre", "pad": "x" * 5000}, 413),
 ])
 def test_bad_writes_are_json_errors(trees, page, path, body, status):
     trees.add("bad", ticks=0)

@@ -125,8 +125,11 @@ class Debugger:
         key, tree_id, action = target
         if request.content_length is not None and request.content_length > _MAX_BODY:
             return _error(413, "the body is too large")
+        data = await request.content.read(_MAX_BODY + 1)
+        if len(data) > _MAX_BODY:
+            return _error(413, "the body is too large")
         try:
-            body = json.loads(await request.content.read(_MAX_BODY + 1) or b"null")
+            body = json.loads(data or b"null")
         except (ValueError, UnicodeDecodeError):
             return _error(400, "the body must be JSON")
         if not isinstance(body, dict) or type(body.get("uid")) is not int:
