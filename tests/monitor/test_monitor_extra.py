@@ -40,3 +40,10 @@ def test_the_demonstration_exits_with_the_install_line():
     assert done.returncode == 1
     assert done.stderr.strip().endswith('pip install "kestrun[monitor]"')
     assert "Traceback" not in done.stderr
+
+
+def test_the_demonstration_ends_when_its_page_cannot_start(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "kestrun.monitor", "--demo", "--port", "0", "--trees", "2",
+                           "--recordings", str(tmp_path / "nowhere")], capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 1
+    assert "not a folder" in done.stderr and "Traceback" not in done.stderr

@@ -200,21 +200,27 @@ def run_demo(host: str, port: int | None, count: int, recordings: str | None = N
                for tree_id in ids]
     for thread in drivers:
         thread.start()
+    page = None
     try:
-        page = serve(host, 8765 if port is None else port, recordings=recordings, allow_debug=allow_debug)
-    except OSError:
-        if port is not None:
-            raise
-        page = serve(host, 0, recordings=recordings, allow_debug=allow_debug)  # the usual port is taken
-    try:
+        try:
+            page = serve(host, 8765 if port is None else port, recordings=recordings, allow_debug=allow_debug)
+        except OSError:
+            if port is not None:
+                raise
+            page = serve(host, 0, recordings=recordings, allow_debug=allow_debug)  # the usual port is taken
         print("monitoring page: %s  (%d trees; Ctrl-C stops)" % (page.url, len(ids)), flush=True)
         while True:
             time.sleep(3600)
     except KeyboardInterrupt:
         pass
+    except (OSError, ValueError) as error:  # the page could not start: the trees stop too
+        print("monitoring page: %s" % error, file=sys.stderr)
+        return 1
     finally:
+        # Whatever ends the demonstration stops its trees, so that the process ends.
         stop.set()
-        page.close()
+        if page is not None:
+            page.close()
         for thread in drivers:
             thread.join(5.0)
         engine.stop_all_trees()
