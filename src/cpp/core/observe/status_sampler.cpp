@@ -19,6 +19,7 @@ py::object seconds(const std::optional<double>& value) {
 
 void StatusSampler::watch(long long key, const TreeObserver& observer) {
     std::shared_ptr<TreeObservation> seen = observer.observation();
+    // The GIL held: read() holds this lock only without the GIL, for one walk of its trees.
     std::lock_guard<std::mutex> guard(lock_);
     for (Watched& entry : watched_) {
         if (entry.key == key) {

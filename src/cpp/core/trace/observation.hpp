@@ -158,7 +158,9 @@ public:
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
     // Says the tree has stopped, then waits for the status readers inside (they read a few
-    // bytes and never wait): after it returns, no reader touches a node of the tree.
+    // bytes and never wait): after it returns, no reader touches a node of the tree. The
+    // GIL is held here (trees are destroyed with it); the readers hold none, so the wait
+    // lasts only their read.
     void mark_stopped() {
         alive_.store(false, std::memory_order_seq_cst);
         while (status_readers_.load(std::memory_order_seq_cst) > 0) {
