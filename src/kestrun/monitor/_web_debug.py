@@ -75,7 +75,9 @@ class Debugger:
         try:
             tree_id = urllib.parse.unquote(parts[0], errors="strict")
         except UnicodeDecodeError:
-            return _error(400, "the tree id is not UTF-8 once its escapes are decoded")
+            from kestrun.monitor._web_routes import BAD_ESCAPE  # imported here: that module imports this one
+
+            return _error(400, BAD_ESCAPE)
         key = request.query.get("key")
         if key is not None:
             listed = self.sampler.tree_id_of(key)
@@ -125,7 +127,9 @@ class Debugger:
         key, tree_id, action = target
         if request.content_length is not None and request.content_length > _MAX_BODY:
             return _error(413, "the body is too large")
-        data = await request.content.read(_MAX_BODY + 1)
+        # The whole body, read once and kept by aiohttp (the server's connection guard may have
+        # read it already, within its deadline); bounded by the application's client_max_size.
+        data = await request.read()
         if len(data) > _MAX_BODY:
             return _error(413, "the body is too large")
         try:
