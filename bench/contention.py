@@ -14,8 +14,8 @@
               each, ticking on the workers
   busy        the same probe beside 4 trees whose actions compute for about 1 ms a tick;
               "ticks/peer" is the ticks they get as a share of the peer's
-  bystander   how late a thread's time.sleep(0.001) returns (p50/p99/max) beside 1 and 4
-              callers making round trips (each with a tree), against the same hand-offs
+  bystander   how late a thread's time.sleep(0.001) returns (p50/p99/max) beside 1, 4 and
+              16 callers making round trips (each with a tree), against the same hand-offs
               made with queue.Queue (and the peer); the bound is 2x + 2 ms of queue.Queue's
   callgrind   (--callgrind) instructions per round trip on one CPU, with the calls of
               the interpreter's take_gil/drop_gil and of futex system calls
@@ -423,7 +423,7 @@ def bench_bystander(duration, rounds):
     print(f"  {'callers':>7s} {'beside':12s} {'p50 ms':>8s} {'p99 ms':>8s} {'max ms':>8s} {'sleeps':>7s}"
           f" {'round trips/s':>13s}  p99 vs queue.Queue (bound 2x + 2 ms)")
     results = {}
-    for n in (1, 4):
+    for n in (1, 4, 16):
         for r in range(rounds):
             for kind in ("queue.Queue", "engine", "peer"):
                 late, trips = bystander_beside(kind, n, duration)

@@ -6,6 +6,8 @@ callers got nothing in a second), and a thread that sleeps a millisecond in a lo
 beside them wakes about as late as beside the same hand-offs done with queue.Queue.
 Only ratios with generous bounds are checked: the machine may be busy."""
 
+import json
+import os
 import queue
 import statistics
 import threading
@@ -14,6 +16,8 @@ import time
 import pytest
 
 import kestrun.engine.thread_engine as te
+
+from .helpers import run_python
 
 IDLE_XML = '<root BTCPP_format="4"><BehaviorTree ID="Idle"><AlwaysSuccess/></BehaviorTree></root>'
 RUN = 1.0  # seconds of commands per measurement
@@ -123,4 +127,41 @@ def test_a_sleeping_bystander_wakes_as_beside_queue_hand_offs(engine, callers):
     _, ours = drive(trees_of(engine, callers), engine.get_tree_status, beside=late_sleeps)
     # Passing the lock straight between a pair's threads made the sleeper wait a switch
     # interval or more each time: p99 17-130 ms against under 1 ms.
+    assert ours < 3 * control + 0.005, f"p99 {ours * 1e3:.2f} ms against {control * 1e3:.2f} ms"
+
+
+# Run in a child: the same measurement on two CPUs, the mask narrowed only after the
+# engine's threads have run on every CPU (the engine must notice the change).
+ON_TWO_CPUS = """
+import json, os, sys
+sys.path[:0] = [{root!r}, os.path.join({root!r}, "tests")]
+from tests.engine import test_fairness as f
+import kestrun.engine.thread_engine as te
+
+engine = te.ThreadEngine()
+trees = f.trees_of(engine, {callers})
+f.drive(trees, engine.get_tree_status, duration=0.2)
+two = sorted(os.sched_getaffinity(0))[:2]
+for thread in os.listdir("/proc/self/task"):
+    os.sched_setaffinity(int(thread), two)
+pairs, call, stop = f.queue_round_trips({callers})
+try:
+    _, control = f.drive(pairs, call, beside=f.late_sleeps)
+finally:
+    stop()
+_, ours = f.drive(trees, engine.get_tree_status, beside=f.late_sleeps)
+engine.stop_all_trees()
+print(json.dumps([ours, control]))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("callers", [1, 4, 16])
+def test_on_two_cpus_a_sleeping_bystander_wakes_as_beside_queue_hand_offs(callers):
+    # Callers and workers outnumber the CPUs: spinning waits, and a GIL handed within a
+    # pair, kept the CPUs and the GIL from the sleeper (p99 4-120 ms against under 1 ms).
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    child = run_python(ON_TWO_CPUS.format(root=root, callers=callers), timeout=JOIN)
+    assert child.returncode == 0, child.stderr
+    ours, control = json.loads(child.stdout.splitlines()[-1])
     assert ours < 3 * control + 0.005, f"p99 {ours * 1e3:.2f} ms against {control * 1e3:.2f} ms"

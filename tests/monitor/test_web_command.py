@@ -14,9 +14,17 @@ from .web_helpers import WAIT, get_json, wait_until
 pytest.importorskip("aiohttp", reason="the monitoring page needs aiohttp (the monitor extra)")
 
 
+def default_sigint():
+    # A suite started in the background has SIGINT ignored, children inherit that, and
+    # Python then installs no KeyboardInterrupt handler in them: the Ctrl-C sent below
+    # would do nothing.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run(*args):
     return subprocess.Popen([sys.executable, "-m", "kestrun.monitor", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "AGNO_TELEMETRY": "false"})
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "AGNO_TELEMETRY": "false"},
+                            preexec_fn=default_sigint)
 
 
 def test_without_demo_it_explains_how_to_serve():

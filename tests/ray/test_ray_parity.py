@@ -86,10 +86,12 @@ def test_same_program_same_answers_errors_and_log(cluster, log):
     assert len(threaded) == len(rayed)
     # A thread engine's worker logs its load failure when it happens, which may
     # come before or after the creation's own line; RayEngine logs it when the
-    # first command learns of it. Either way once, before that command's line.
+    # first command learns of it. Either way once a tree, before that command's line;
+    # among the trees, a thread engine's lines come in the order its workers fail.
     loading = [[line for line in lines if "发生错误" in line[1] and line[1].startswith("行为树线程")]
                for lines in logs]
-    assert loading[0] == loading[1] and len(loading[0]) == len(BAD_TEXTS)
+    assert sorted(loading[0]) == sorted(loading[1])
+    assert sorted(text.split()[1] for _, text in loading[0]) == [f"bad{n}" for n in range(len(BAD_TEXTS))]
     for lines in logs:
         for _, text in loading[0]:
             tree_id = text.split()[1]

@@ -58,6 +58,23 @@ WaitNode* take_picked(ConditionState& st) noexcept {
     return first;
 }
 
+// How this condition's threads may spin, beside the other busy pairs of its owner.
+Spinning spinning(ConditionState& st) noexcept { return st.crowding ? st.crowding->spinning() : Spinning::free; }
+
+// A question is being asked: the pair counts as busy (already, usually).
+void mark_pair_busy(ConditionState& st) noexcept {
+    if (st.crowding && !st.pair_busy.load(std::memory_order_relaxed) &&
+        !st.pair_busy.exchange(true, std::memory_order_relaxed))
+        st.crowding->pair_busy();
+}
+
+// The serving thread falls asleep for the next question: the pair is quiet until then.
+void mark_pair_quiet(ConditionState& st) noexcept {
+    if (st.crowding && st.pair_busy.load(std::memory_order_relaxed) &&
+        st.pair_busy.exchange(false, std::memory_order_relaxed))
+        st.crowding->pair_quiet();
+}
+
 // How long the thread letting a waiter go has worked since its turn began.
 uint64_t served_for(const ConditionState& st) noexcept {
     const uint64_t began = st.turn_began.load(std::memory_order_relaxed);
@@ -129,9 +146,11 @@ bool quick_pair(const ConditionState& st) noexcept {
 }
 
 // Wakes a sleeping `first` and spins (holding the GIL) until it spins too, for at most
-// `most` ticks; then hands it the lock and the GIL.
-bool call_and_hand_gil(ConditionState& st, WaitNode* first, uint64_t served, PyThreadState*& ts,
-                       uint64_t most) noexcept {
+// `most` ticks; then hands it the lock and the GIL. Two spinners: a permit for both.
+bool call_and_hand_gil(ConditionState& st, WaitNode* first, uint64_t served, PyThreadState*& ts, uint64_t most,
+                       Spinning mode) noexcept {
+    const SpinPermit permit(st.crowding, mode, 2);
+    if (!permit) return false;
     const uint32_t before = first->state.fetch_or(WaitNode::kCall, std::memory_order_acq_rel);
     if (!(before & WaitNode::kSleeping) || (before & WaitNode::kCall)) return false;
     futex_wake_one(first->state);
@@ -191,8 +210,10 @@ void count_handover(ConditionState& st) noexcept {
 // when it is spinning (and no other thread is owed the GIL): then it runs at once and
 // the GIL is never free between us. Otherwise the GIL goes before anyone is woken, and
 // when another thread waits for it, the one we let go leaves it to that thread.
-// Returns our thread state; `yielded` tells whether the one we let go lines up.
-PyThreadState* give_up_for_wait(ConditionState& st, bool& yielded) noexcept {
+// With no CPU to spare for a spinner, the GIL always goes before anyone is woken, and
+// nobody lines up. Returns our thread state; `yielded` tells whether the one we let go
+// lines up.
+PyThreadState* give_up_for_wait(ConditionState& st, Spinning mode, bool& yielded) noexcept {
     WaitNode* first = take_picked(st);
     if (!first) {
         count(Handover::no_waiter);
@@ -204,7 +225,8 @@ PyThreadState* give_up_for_wait(ConditionState& st, bool& yielded) noexcept {
     const uint64_t served = served_for(st);
     PyThreadState* ts = nullptr;
     GilWanted wanted;
-    const bool may_hand = kCanHandGil && !pyutil::interpreter_finalizing() && may_hand_gil(st, wanted);
+    const bool may_hand =
+        kCanHandGil && mode != Spinning::never && !pyutil::interpreter_finalizing() && may_hand_gil(st, wanted);
     // Our turn is over while another thread waits: the one we let go lines up behind it.
     // Otherwise it takes the GIL at once, before whoever lines up.
     const uint32_t turn = wanted.any() && !may_hand ? WaitNode::kYield : 0;
@@ -218,10 +240,11 @@ PyThreadState* give_up_for_wait(ConditionState& st, bool& yielded) noexcept {
             // go to that thread while ours wakes up, and this pair would wait a whole round
             // for its next turn. Keep it for ours, as long as a wake-up on a busy machine
             // takes. (The first in line leaves it to us until our turn is over.)
-            handed = call_and_hand_gil(st, first, served, ts, kTurnCallMicroseconds * ticks_per_microsecond());
+            handed =
+                call_and_hand_gil(st, first, served, ts, kTurnCallMicroseconds * ticks_per_microsecond(), mode);
             if (handed) count(Handover::gil_handed_called);
         } else if (quick_pair(st) && !st.calls.pausing() &&
-                   (handed = call_and_hand_gil(st, first, served, ts, max_spin_ticks()))) {
+                   (handed = call_and_hand_gil(st, first, served, ts, max_spin_ticks(), mode))) {
             st.calls.spun(true);
             count(Handover::gil_handed_called);
         }
@@ -280,15 +303,24 @@ bool spin_for_let_go(ConditionState& st, WaitNode& node, uint64_t budget) noexce
 // Waits, without the GIL, until the node is let go: spins while that is likely to pay,
 // then sleeps. While `receptive` and kSleeping is clear, a GIL may be handed to us, so
 // nothing else may block meanwhile; a waiter that is not receptive stays marked asleep.
-// `policy` (none: sleep at once) says how long to spin, and learns whether that paid.
-Await await_let_go(ConditionState& st, WaitNode& node, SpinPolicy* policy, const Clock::time_point* deadline,
-                   bool look_for_signals, bool receptive = true) noexcept {
+// `policy` (none: sleep at once) says how long to spin, and learns whether that paid;
+// `mode` whether a CPU is left for the spin. A `serving` wait's pair is quiet once it
+// sleeps.
+Await await_let_go(ConditionState& st, WaitNode& node, SpinPolicy* policy, Spinning mode,
+                   const Clock::time_point* deadline, bool look_for_signals, bool serving,
+                   bool receptive = true) noexcept {
     const uint64_t budget = policy && receptive ? policy->budget() : 0;
-    if (!budget) count(Handover::no_spin);
     if (budget && !(node.state.load(std::memory_order_relaxed) & WaitNode::kSleeping)) {
-        const bool paid = spin_for_let_go(st, node, budget);
-        policy->backoff.spun(paid);
-        if (paid) return Await::let_go;
+        const SpinPermit permit(st.crowding, mode);
+        if (permit) {
+            const bool paid = spin_for_let_go(st, node, budget);
+            policy->backoff.spun(paid);
+            if (paid) return Await::let_go;
+        } else {
+            count(Handover::no_spin);
+        }
+    } else {
+        count(Handover::no_spin);
     }
     const Clock::time_point look_again = Clock::now() + kSignalCheckInterval;
     const bool slice = look_for_signals && (!deadline || look_again < *deadline);
@@ -310,6 +342,7 @@ Await await_let_go(ConditionState& st, WaitNode& node, SpinPolicy* policy, const
                 continue;
             seen |= WaitNode::kSleeping;
         }
+        if (serving) mark_pair_quiet(st);
         count(Handover::slept);
         const FutexWake woke = futex_wait(node.state, seen, until);
         const uint32_t now = node.state.load(std::memory_order_acquire);
@@ -392,8 +425,9 @@ bool acquire_timed(ConditionState& st, bool blocking, double timeout_s) {
     if (!got && blocking) {
         Clock::time_point deadline;
         const bool limited = deadline_from(timeout_s, deadline);
+        const bool may_spin = spinning(st) != Spinning::never;
         pyutil::GilReleased unlocked;
-        got = st.mutex.lock_until(limited ? &deadline : nullptr);
+        got = st.mutex.lock_until(limited ? &deadline : nullptr, may_spin);
     }
     if (got) {
         st.owner.store(me, std::memory_order_relaxed);
@@ -435,15 +469,18 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal, WaitRo
     Clock::time_point deadline;
     bool limited = deadline_from(timeout_s, deadline);
     SpinPolicy& policy = st.spin[static_cast<int>(role)];
+    if (role == WaitRole::asking) mark_pair_busy(st);
+    const Spinning mode = spinning(st);
 
     node.heartbeat.store(spin_ticks(), std::memory_order_relaxed);
     bool yielded = false;
-    PyThreadState* ts = give_up_for_wait(st, yielded);
+    PyThreadState* ts = give_up_for_wait(st, mode, yielded);
+    const bool serving = role == WaitRole::serving;
     for (;;) {
         // A partner that lines up for the GIL answers a round of turns later: no spin
         // would see it, and one that ran out would only teach the policy to stop spinning.
-        const Await got =
-            await_let_go(st, node, yielded ? nullptr : &policy, limited ? &deadline : nullptr, interruptible);
+        const Await got = await_let_go(st, node, yielded ? nullptr : &policy, mode, limited ? &deadline : nullptr,
+                                       interruptible, serving);
         if (got == Await::let_go) break;
         if (got == Await::timed_out) {
             if (unlink_waiter(st, &node)) {
@@ -468,7 +505,7 @@ WaitResult wait(ConditionState& st, double timeout_s, OnSignal on_signal, WaitRo
                 if (!still_waiting) {
                     // Picked meanwhile: it is let go shortly, with the lock or without
                     // (not with the GIL: we are about to take it ourselves).
-                    await_let_go(st, node, nullptr, nullptr, false, false);
+                    await_let_go(st, node, nullptr, Spinning::never, nullptr, false, serving, false);
                     handed_lock = node.state.load(std::memory_order_acquire) & WaitNode::kLock;
                 }
                 if (!handed_lock) st.mutex.lock();
@@ -545,13 +582,13 @@ bool handles_signals() {
 namespace {
 
 // Takes `mutex` in slices, running signal handlers between them; false when one raised.
-bool lock_in_slices(FutexMutex& mutex) {
+bool lock_in_slices(FutexMutex& mutex, bool may_spin) {
     for (;;) {
         bool got;
         {
             pyutil::GilReleased unlocked;
             const Clock::time_point look_again = Clock::now() + kSignalCheckInterval;
-            got = mutex.lock_until(&look_again);
+            got = mutex.lock_until(&look_again, may_spin);
         }
         if (got) return true;
         if (PyErr_CheckSignals() < 0) return false;
@@ -560,19 +597,19 @@ bool lock_in_slices(FutexMutex& mutex) {
 
 }  // namespace
 
-void lock_letting_gil_go(FutexMutex& mutex) {
+void lock_letting_gil_go(FutexMutex& mutex, bool may_spin) {
     if (mutex.try_lock()) return;
     pyutil::GilReleased unlocked;
-    mutex.lock();
+    mutex.lock(may_spin);
 }
 
-bool lock_interruptibly(FutexMutex& mutex) {
+bool lock_interruptibly(FutexMutex& mutex, bool may_spin) {
     if (mutex.try_lock()) return true;
     if (!handles_signals()) {
-        lock_letting_gil_go(mutex);
+        lock_letting_gil_go(mutex, may_spin);
         return true;
     }
-    return lock_in_slices(mutex);
+    return lock_in_slices(mutex, may_spin);
 }
 
 // ---- after fork(), in the child ---------------------------------------------------
@@ -585,6 +622,11 @@ void reset_after_fork(ConditionState& st) noexcept {
     st.head = st.tail = nullptr;
     st.picked_head = st.picked_tail = nullptr;
     st.runner.store(Runner::unknown, std::memory_order_relaxed);
+    st.pair_busy.store(false, std::memory_order_relaxed);  // the owner's count starts again too
+}
+
+void leave_crowding(ConditionState& st) noexcept {
+    if (st.crowding && st.pair_busy.exchange(false, std::memory_order_relaxed)) st.crowding->pair_quiet();
 }
 
 void forget_signal_thread() {
@@ -601,7 +643,7 @@ bool acquire_interruptibly(ConditionState& st) {
         ++st.depth;
         return true;
     }
-    if (!lock_interruptibly(st.mutex)) return false;
+    if (!lock_interruptibly(st.mutex, spinning(st) != Spinning::never)) return false;
     st.owner.store(me, std::memory_order_relaxed);
     st.depth = 1;
     return true;

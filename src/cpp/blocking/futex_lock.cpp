@@ -30,9 +30,9 @@ void futex_wake_one(std::atomic<uint32_t>& word) noexcept {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-bool FutexMutex::lock_until(const Clock::time_point* deadline) noexcept {
+bool FutexMutex::lock_until(const Clock::time_point* deadline, bool may_spin) noexcept {
     const uint64_t start = spin_ticks();
-    if (const uint64_t budget = spin_.budget()) {
+    if (const uint64_t budget = may_spin ? spin_.budget() : 0) {
         for (unsigned i = 1;; ++i) {
             if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) {
                 spin_.learn(spin_ticks() - start);

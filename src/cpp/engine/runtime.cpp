@@ -2,6 +2,7 @@
 // namespace. The runtime object itself is made in runtime_object.cpp.
 #include "engine/runtime.hpp"
 
+#include "blocking/cpu_crowding.hpp"
 #include "blocking/gil_turns.hpp"
 
 namespace kestrun::engine {
@@ -14,6 +15,7 @@ bool Names::init() {
 }
 
 void GilTurnsDeleter::operator()(blocking::GilTurns* turns) const noexcept { delete turns; }
+void CpuCrowdingDeleter::operator()(blocking::CpuCrowding* crowding) const noexcept { delete crowding; }
 
 pyutil::Ref global(RuntimeData& rt, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(rt.globals.get(), name);

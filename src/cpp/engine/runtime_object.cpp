@@ -109,7 +109,8 @@ PyObject* new_runtime(PyObject* globals) {
     data->worker_entry_type = pyutil::Ref::steal(make_worker_entry_type());
     data->fast = make_fast_paths();
     data->gil_turns.reset(new (std::nothrow) blocking::GilTurns());
-    if (!data->fast || !data->gil_turns) return PyErr_NoMemory();
+    data->cpu_crowding.reset(new (std::nothrow) blocking::CpuCrowding());
+    if (!data->fast || !data->gil_turns || !data->cpu_crowding) return PyErr_NoMemory();
     if (!data->function_type || !data->condition_type || !data->worker_entry_type) return nullptr;
     if (!data->names.init() || !data->core.init() || !make_log_shims(*data) || !watch_forks(*data) ||
         !watch_event_loop(*data))

@@ -10,12 +10,14 @@ namespace kestrun::engine {
 TreeState::TreeState(RuntimeData& runtime_data, PyObject* id)
     : tree_id(pyutil::Ref::borrow(id)), rt(&runtime_data), runtime(pyutil::Ref::borrow(runtime_data.owner)) {
     gil_turns = runtime_data.gil_turns.get();
+    crowding = runtime_data.cpu_crowding.get();
     next_live = rt->live_trees;
     if (next_live) next_live->prev_live = this;
     rt->live_trees = this;
 }
 
 TreeState::~TreeState() {
+    blocking::leave_crowding(*this);  // now: the runtime may go with our reference to it
     if (prev_live) prev_live->next_live = next_live;
     else rt->live_trees = next_live;
     if (next_live) next_live->prev_live = prev_live;
@@ -127,6 +129,7 @@ void forget_workers_after_fork(RuntimeData& rt) {
     rt.workers.clear();
     rt.plain_thread = 0;
     if (rt.gil_turns) rt.gil_turns->reset_after_fork();
+    if (rt.cpu_crowding) rt.cpu_crowding->reset_after_fork();
     const long parent = static_cast<long>(getppid());
     for (TreeState* st = rt.live_trees; st; st = st->next_live) {
         blocking::reset_after_fork(*st);

@@ -30,6 +30,7 @@ struct WorkerEntry {
 void mark_ended_locked(TreeState& st, PyObject* why) {
     st.worker_ended = true;
     st.worker_ident.store(0);  // thread ids are reused once a thread has ended
+    blocking::leave_crowding(st);  // nobody asks this tree any more: its pair is not busy
     if (why) st.end_message = pyutil::Ref::borrow(why);
     answer_leftovers(st);
     blocking::notify(st, PY_SSIZE_T_MAX);

@@ -4,6 +4,8 @@ Its AsyncActionTest (a threaded action taking some milliseconds) is a Step leaf
 planned RUNNING for as many ticks as the C++ test waits, then SUCCESS.
 """
 
+import time
+
 import pytest
 
 from .scenario_driver import Bench, cases, single
@@ -224,7 +226,10 @@ def test_reactive_sequence_counts_every_tick_of_its_condition():
     bench.load(single(wrap("ReactiveSequence", '<TestA name="testA"/>', '<AlwaysSuccess name="success"/>', '<Sleep msec="100"/>')))
     ticks = 1
     status = bench.tick()
-    while status.name == "RUNNING" and ticks < 100_000:
+    # Bounded by time, not by a count of ticks: a fast machine ticks a 100 ms Sleep
+    # hundreds of thousands of times.
+    give_up = time.monotonic() + 10.0
+    while status.name == "RUNNING" and time.monotonic() < give_up:
         status = bench.tick()
         ticks += 1
     assert status.name == "SUCCESS"

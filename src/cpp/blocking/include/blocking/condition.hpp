@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "blocking/cpu_crowding.hpp"
 #include "blocking/futex_lock.hpp"
 #include "blocking/gil_turns.hpp"
 #include "blocking/spin_policy.hpp"
@@ -92,6 +93,11 @@ struct ConditionState {
     GilTurns* gil_turns = nullptr;
     // Whether waking a sleeping partner and spinning, GIL held, until it spins pays.
     SpinBackoff calls;
+    // Whether this condition's threads leave a CPU to spare, with the other pairs of the
+    // same owner (none: spin as the policies say). `pair_busy`: this pair is counted
+    // there, from a question until its serving thread sleeps for the next.
+    CpuCrowding* crowding = nullptr;
+    std::atomic<bool> pair_busy{false};
 };
 
 struct ConditionObject {
@@ -134,8 +140,9 @@ bool acquire_interruptibly(ConditionState& st);
 
 // A plain mutex taken by a thread that holds the GIL: tried with it held, let go only
 // to block; the interruptible form ends as acquire_interruptibly() does.
-void lock_letting_gil_go(FutexMutex& mutex);
-bool lock_interruptibly(FutexMutex& mutex);
+// Neither spins while `may_spin` is false (no CPU to spare for a spinner).
+void lock_letting_gil_go(FutexMutex& mutex, bool may_spin = true);
+bool lock_interruptibly(FutexMutex& mutex, bool may_spin = true);
 
 // Whether Python runs signal handlers on the calling thread (its main thread).
 bool handles_signals();
@@ -145,6 +152,9 @@ bool handles_signals();
 // the copy, and waiter nodes live on stacks the child does not have: the state is made
 // free, with nobody waiting. Nothing else may use it meanwhile.
 void reset_after_fork(ConditionState& st) noexcept;
+
+// Before the owner of `crowding` lets a state go: its pair stops counting as busy.
+void leave_crowding(ConditionState& st) noexcept;
 // The forking thread is the child's main thread now, whatever it was in the parent.
 void forget_signal_thread();
 

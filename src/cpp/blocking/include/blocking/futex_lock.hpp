@@ -25,10 +25,10 @@ public:
         return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
     }
     // Blocks without a limit; the GIL must not be held.
-    void lock() noexcept { lock_until(nullptr); }
+    void lock(bool may_spin = true) noexcept { lock_until(nullptr, may_spin); }
     // Blocks at most until deadline (none: no limit); false when it ran out. Spins first
-    // only while this mutex's recent waits ended within a spin.
-    bool lock_until(const Clock::time_point* deadline) noexcept;
+    // only while `may_spin` and this mutex's recent waits ended within a spin.
+    bool lock_until(const Clock::time_point* deadline, bool may_spin = true) noexcept;
     void unlock() noexcept {
         if (state_.exchange(0, std::memory_order_release) == 2) futex_wake_one(state_);
     }

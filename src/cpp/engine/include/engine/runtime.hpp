@@ -13,6 +13,7 @@
 
 namespace kestrun::blocking {
 class GilTurns;
+class CpuCrowding;
 }  // namespace kestrun::blocking
 
 namespace kestrun::engine {
@@ -103,6 +104,10 @@ struct GilTurnsDeleter {
     void operator()(blocking::GilTurns* turns) const noexcept;
 };
 
+struct CpuCrowdingDeleter {
+    void operator()(blocking::CpuCrowding* crowding) const noexcept;
+};
+
 struct FastPathsDeleter {
     void operator()(FastPaths* fast) const noexcept;
 };
@@ -113,6 +118,8 @@ struct RuntimeData {
     pyutil::Ref function_type;
     pyutil::Ref condition_type;
     std::unique_ptr<blocking::GilTurns, GilTurnsDeleter> gil_turns;  // where every tree's threads line up for the GIL
+    // Whether the trees' busy threads leave a CPU to spare (their waits spin freely only then).
+    std::unique_ptr<blocking::CpuCrowding, CpuCrowdingDeleter> cpu_crowding;
     pyutil::Ref worker_entry_type;
     // logger.info(message) and logger.error(message) as functions of the module's own
     // namespace, one pair per operation that logs, named after it (operation name ->
