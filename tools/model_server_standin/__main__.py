@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import argparse
-import os
 import signal
 import sys
 import threading
+
+from kestrun.model_server.listening import write_port_file
 
 from .server import DEFAULT_MODELS, start
 
@@ -35,14 +36,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     if args.chunk_delay < 0:
         parser.error("--chunk-delay must not be negative")
     return args
-
-
-def write_port_file(path: str, port: int) -> None:
-    # Write then rename, so a script polling for the file never reads half of it.
-    temporary = f"{path}.{os.getpid()}.tmp"
-    with open(temporary, "w", encoding="ascii") as out:
-        out.write(f"{port}\n")
-    os.replace(temporary, path)
 
 
 def main(argv: list[str] | None = None) -> int:

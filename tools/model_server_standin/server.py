@@ -3,22 +3,22 @@
 It answers the few Ollama HTTP endpoints that the ``ollama`` Python client
 uses for a chat, with a canned reply built from the last user message, so
 that the demonstration and its tests run where no Ollama server or model
-weights exist. Standard library only, loopback only.
+weights exist. Standard library and the listening server of kestrun.model_server only; loopback only.
 """
 
 from __future__ import annotations
 
-import contextlib
 import ipaddress
 import json
 import socket
-import sys
 import threading
 import time
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Iterator, Sequence
+
+from kestrun.model_server.listening import ClosableHttpServer
 
 DEFAULT_MODELS = ("qwen3:30b",)
 REPLY_PREFIX = "[stand-in reply, not a language model]"
@@ -292,45 +292,11 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, address, handler) -> None:
-        self._connections: set[socket.socket] = set()
-        self._connections_lock = threading.Lock()
-        super().__init__(address, handler)
-
-    def process_request(self, request, client_address) -> None:
-        with self._connections_lock:
-            self._connections.add(request)
-        super().process_request(request, client_address)
-
-    def shutdown_request(self, request) -> None:
-        with self._connections_lock:
-            self._connections.discard(request)
-        super().shutdown_request(request)
-
-    def handle_error(self, request, client_address) -> None:
-        # A client hanging up on a kept-alive connection is routine, not a fault.
-        if isinstance(sys.exc_info()[1], ConnectionError):
-            return
-        super().handle_error(request, client_address)
-
-    def drop_connections(self) -> None:
-        # Kept-alive connections would otherwise hold their handler threads
-        # in a blocking read after the server has stopped.
-        with self._connections_lock:
-            open_now = list(self._connections)
-        for conn in open_now:
-            with contextlib.suppress(OSError):
-                conn.shutdown(socket.SHUT_RDWR)
-
-
 class StandinHandle:
     """A running stand-in: its address, the requests it has answered, and stop()."""
 
     def __init__(self, behaviour: _Behaviour, host: str, port: int,
-                 server: _Server | None, bound_only: socket.socket | None) -> None:
+                 server: ClosableHttpServer | None, bound_only: socket.socket | None) -> None:
         self._behaviour = behaviour
         self._server = server
         self._bound_only = bound_only
@@ -388,7 +354,7 @@ def start(host: str = "127.0.0.1", port: int = 0, models: Sequence[str] = DEFAUL
         sock.bind((host, port))
         return StandinHandle(behaviour, host, sock.getsockname()[1], None, sock)
     handler = type("Handler", (_Handler,), {"behaviour": behaviour})
-    server = _Server((host, port), handler)
+    server = ClosableHttpServer((host, port), handler)
     return StandinHandle(behaviour, host, server.server_address[1], server, None)
 
 

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import os
 import signal
 import sys
 import threading
@@ -11,6 +10,7 @@ import threading
 from .cache import models_folder
 from .defaults import (DEFAULT_CONTEXT, DEFAULT_HOST, DEFAULT_INSTANCES, DEFAULT_MODEL, DEFAULT_NUM_PREDICT,
                        DEFAULT_PORT, DEFAULT_QUANT, MAX_BODY_BYTES, QUANTS)
+from .listening import write_port_file
 
 MISSING_EXTRA = ("kestrun.model_server needs the 'model' extra (llama-cpp-python, gguf, huggingface_hub, "
                  "numpy): pip install 'kestrun[model]'")
@@ -53,14 +53,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     if not 0 <= args.port <= 65535:
         parser.error("--port must be between 0 and 65535")
     return args
-
-
-def write_port_file(path: str, port: int) -> None:
-    # Written then renamed, so that a script polling for the file never reads half of it.
-    temporary = f"{path}.{os.getpid()}.tmp"
-    with open(temporary, "w", encoding="ascii") as out:
-        out.write(f"{port}\n")
-    os.replace(temporary, path)
 
 
 def main(argv: list[str] | None = None) -> int:

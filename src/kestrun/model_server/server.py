@@ -3,12 +3,9 @@ this process; the handle it returns stops all of it."""
 
 from __future__ import annotations
 
-import contextlib
 import os
-import socket
 import sys
 import threading
-from http.server import ThreadingHTTPServer
 from typing import Callable, Sequence
 
 from .checkpoint import resolve_model
@@ -16,6 +13,7 @@ from .defaults import (DEFAULT_CONTEXT, DEFAULT_HOST, DEFAULT_INSTANCES, DEFAULT
                        DEFAULT_PORT, DEFAULT_QUANT, MAX_DEFAULT_THREADS, QUANTS)
 from .http_api import ApiHandler, ApiState
 from .instances import ModelCopies
+from .listening import ClosableHttpServer
 from .served_model import ModelFacts, read_facts
 
 # How long close() waits for generations under way to see the stop (one token each).
@@ -32,44 +30,11 @@ def _stderr(line: str) -> None:
     print(f"model server: {line}", file=sys.stderr, flush=True)
 
 
-class _HttpServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, address, handler) -> None:
-        self._connections: set[socket.socket] = set()
-        self._connections_lock = threading.Lock()
-        super().__init__(address, handler)
-
-    def process_request(self, request, client_address) -> None:
-        with self._connections_lock:
-            self._connections.add(request)
-        super().process_request(request, client_address)
-
-    def shutdown_request(self, request) -> None:
-        with self._connections_lock:
-            self._connections.discard(request)
-        super().shutdown_request(request)
-
-    def handle_error(self, request, client_address) -> None:
-        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
-            return  # a client hanging up is routine
-        super().handle_error(request, client_address)
-
-    def drop_connections(self) -> None:
-        # Kept-alive connections would otherwise hold their threads in a blocking read.
-        with self._connections_lock:
-            open_now = list(self._connections)
-        for conn in open_now:
-            with contextlib.suppress(OSError):
-                conn.shutdown(socket.SHUT_RDWR)
-
-
 class ServedModel:
     """A running server: ``url``, ``facts`` (what it serves), ``close()``; a context manager."""
 
-    def __init__(self, server: _HttpServer, copies: ModelCopies, facts: ModelFacts, host: str) -> None:
-        self._server: _HttpServer | None = server
+    def __init__(self, server: ClosableHttpServer, copies: ModelCopies, facts: ModelFacts, host: str) -> None:
+        self._server: ClosableHttpServer | None = server
         self.copies = copies
         self.facts = facts
         self.host = host
@@ -121,7 +86,7 @@ def serve_model(model: str = DEFAULT_MODEL, *, host: str = DEFAULT_HOST, port: i
         facts = read_facts(found.path, copies.any_copy, names)
         state = ApiState(facts, copies, num_predict)
         handler = type("Handler", (ApiHandler,), {"state": state})
-        server = _HttpServer((host, port), handler)
+        server = ClosableHttpServer((host, port), handler)
     except BaseException:
         copies.close(0)
         raise
