@@ -1,35 +1,18 @@
 """The README's "From asyncio" example runs as printed, and both type checkers accept it."""
 
-import importlib.util
 import os
-import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
+from readme_examples import readme_example, typing_checkers
 
-REPO = Path(__file__).resolve().parents[2]
 SUBPROCESS_TIMEOUT = 45
-
-
-def example() -> str:
-    section = REPO.joinpath("README.md").read_text(encoding="utf-8").split("## From asyncio\n", 1)[1]
-    match = re.search(r"^```python\n(.*?)^```", section, re.S | re.M)
-    assert match, "the section has no ```python block"
-    return match.group(1)
-
-
-def checkers():
-    spec = importlib.util.spec_from_file_location("typing_checkers", REPO / "tests" / "typing" / "typing_checkers.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.CHECKERS
 
 
 def test_the_example_prints_what_the_readme_says(tmp_path):
     script = tmp_path / "serving.py"
-    script.write_text(example(), encoding="utf-8")
+    script.write_text(readme_example("From asyncio"), encoding="utf-8")
     out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
                          timeout=SUBPROCESS_TIMEOUT, env={**os.environ, "AGNO_TELEMETRY": "false"})
     assert out.returncode == 0, out.stderr
@@ -47,9 +30,9 @@ MISUSE_HEAD = ("from kestrun.aio import AsyncEngine\nfrom kestrun.engine.thread_
 
 @pytest.mark.parametrize("name", ["mypy", "pyright"])
 def test_the_example_is_clean_under_strict_checking(tmp_path, name):
-    (tmp_path / "serving.py").write_text(example(), encoding="utf-8")
+    (tmp_path / "serving.py").write_text(readme_example("From asyncio"), encoding="utf-8")
     (tmp_path / "misuse.py").write_text(MISUSE_HEAD + "".join(line + "\n" for line, _, _ in MISUSES), encoding="utf-8")
-    found = checkers()[name]([tmp_path / "serving.py", tmp_path / "misuse.py"], tmp_path)
+    found = typing_checkers()[name]([tmp_path / "serving.py", tmp_path / "misuse.py"], tmp_path)
     assert [d for d in found if d.file == "serving.py"] == []
     codes = {d.code for d in found if d.file == "misuse.py"}
     for _, *expected in MISUSES:

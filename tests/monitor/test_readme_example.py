@@ -1,39 +1,21 @@
 """The README's example of watching a tree runs as printed, and both type checkers accept it."""
 
-import importlib.util
 import os
-import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
+from readme_examples import readme_example, typing_checkers
 
 from .conftest import needs_core
 
-REPO = Path(__file__).resolve().parents[2]
 SUBPROCESS_TIMEOUT = 45
-
-
-def example() -> str:
-    section = REPO.joinpath("README.md").read_text(encoding="utf-8").split("## Watching trees\n", 1)[1]
-    match = re.search(r"^```python\n(.*?)^```", section, re.S | re.M)
-    assert match, "the section has no ```python block"
-    return match.group(1)
-
-
-def checkers():
-    # The typing folder's runner: the checkers see the package as a user's checker would.
-    spec = importlib.util.spec_from_file_location("typing_checkers", REPO / "tests" / "typing" / "typing_checkers.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.CHECKERS
 
 
 @needs_core("record", "xml")
 def test_the_example_runs_and_writes_its_file(tmp_path):
     script = tmp_path / "watching.py"
-    script.write_text(example(), encoding="utf-8")
+    script.write_text(readme_example("Watching trees"), encoding="utf-8")
     out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
                          timeout=SUBPROCESS_TIMEOUT, env={**os.environ, "AGNO_TELEMETRY": "false"})
     assert out.returncode == 0, out.stderr
@@ -57,10 +39,10 @@ MISUSE_HEAD = "import kestrun.monitor as monitor\nfrom kestrun.engine.thread_eng
 
 @pytest.mark.parametrize("name", ["mypy", "pyright"])
 def test_the_example_is_clean_under_strict_checking(tmp_path, name):
-    (tmp_path / "watching.py").write_text(example(), encoding="utf-8")
+    (tmp_path / "watching.py").write_text(readme_example("Watching trees"), encoding="utf-8")
     (tmp_path / "misuse.py").write_text(MISUSE_HEAD + "".join(line + "\n" for line, _, _ in MISUSES),
                                         encoding="utf-8")
-    found = checkers()[name]([tmp_path / "watching.py", tmp_path / "misuse.py"], tmp_path)
+    found = typing_checkers()[name]([tmp_path / "watching.py", tmp_path / "misuse.py"], tmp_path)
     assert [d for d in found if d.file == "watching.py"] == []
     first = MISUSE_HEAD.count("\n") + 1
     flagged = {(d.line, d.code) for d in found if d.file == "misuse.py"}

@@ -1,14 +1,13 @@
 """kestrun.testing as a pytest plugin, used by test modules of their own as a user writes them."""
 
-import importlib.util
 import re
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from readme_examples import readme_example, typing_checkers
 
-REPO = Path(__file__).resolve().parents[2]
 USERS = Path(__file__).with_name("plugin_user")
 SUBPROCESS_TIMEOUT = 60
 
@@ -21,15 +20,8 @@ def run_pytest(tmp_path, **files):
                            *files], cwd=tmp_path, capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
 
 
-def readme_example():
-    section = (REPO / "README.md").read_text(encoding="utf-8").split("## Testing trees\n", 1)[1]
-    match = re.search(r"^```python\n(.*?)^```", section, re.S | re.M)
-    assert match, "the section has no ```python block"
-    return match.group(1)
-
-
 def test_the_readme_example_and_a_user_module_pass(tmp_path):
-    out = run_pytest(tmp_path, **{"test_fetcher.py": readme_example(),
+    out = run_pytest(tmp_path, **{"test_fetcher.py": readme_example("Testing trees"),
                                   "test_user.py": (USERS / "user_tests.py").read_text()})
     assert out.returncode == 0, out.stdout + out.stderr
     assert "4 passed" in out.stdout
@@ -45,14 +37,6 @@ def test_failures_show_expected_and_actual_side_by_side(tmp_path):
     assert re.search(r"!\s+1 first -> FAILURE\s+second -> SUCCESS", out.stdout)
     assert "! failure_count: expected 2, actual 1" in out.stdout
     assert "no node has the path(s) ['third']" in out.stdout
-
-
-def checkers():
-    # The typing folder's runner: the checkers see the package as a user's checker would.
-    spec = importlib.util.spec_from_file_location("typing_checkers", REPO / "tests" / "typing" / "typing_checkers.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.CHECKERS
 
 
 # A misuse, what mypy calls it, what pyright calls it: the package's types are precise.
@@ -74,13 +58,13 @@ engine = ThreadEngine()
 
 @pytest.mark.parametrize("name", ["mypy", "pyright"])
 def test_the_examples_are_clean_under_strict_checking(tmp_path, name):
-    clean = {"test_fetcher.py": readme_example(), "test_user.py": (USERS / "user_tests.py").read_text(),
+    clean = {"test_fetcher.py": readme_example("Testing trees"), "test_user.py": (USERS / "user_tests.py").read_text(),
              "test_failing.py": (USERS / "failing_user_tests.py").read_text()}
     for file_name, text in clean.items():
         (tmp_path / file_name).write_text(text, encoding="utf-8")
     (tmp_path / "misuse.py").write_text(MISUSE_HEAD + "".join(line + "\n" for line, _, _ in MISUSES),
                                         encoding="utf-8")
-    found = checkers()[name]([tmp_path / f for f in [*clean, "misuse.py"]], tmp_path)
+    found = typing_checkers()[name]([tmp_path / f for f in [*clean, "misuse.py"]], tmp_path)
     assert [d for d in found if d.file in clean] == []
     first = MISUSE_HEAD.count("\n") + 1
     flagged = {(d.line, d.code) for d in found if d.file == "misuse.py"}

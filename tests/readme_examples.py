@@ -1,0 +1,24 @@
+"""The README's examples as the suite runs them: the first ```python block of a section, and
+the type checkers of tests/typing to run over it."""
+
+import importlib.util
+import re
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+def readme_example(section: str) -> str:
+    """The first ```python block under the README heading `## {section}`."""
+    text = REPO.joinpath("README.md").read_text(encoding="utf-8").split(f"## {section}\n", 1)[1]
+    match = re.search(r"^```python\n(.*?)^```", text, re.S | re.M)
+    assert match, f"the section {section!r} has no ```python block"
+    return match.group(1)
+
+
+def typing_checkers():
+    # The typing folder's runner: the checkers see the package as a user's checker would.
+    spec = importlib.util.spec_from_file_location("typing_checkers", REPO / "tests" / "typing" / "typing_checkers.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.CHECKERS
