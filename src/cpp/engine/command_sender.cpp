@@ -10,20 +10,6 @@
 namespace kestrun::engine {
 namespace {
 
-// A new command record {"type": ..., "params": ...}; an absent or empty map becomes a
-// new empty one, a non-empty one is passed as it is.
-pyutil::Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
-    pyutil::Ref record = pyutil::Ref::steal(PyDict_New());
-    if (!record) return {};
-    pyutil::Ref own_params;
-    if (params && params != Py_None && PyDict_GET_SIZE(params) > 0) own_params = pyutil::Ref::borrow(params);
-    else own_params = pyutil::Ref::steal(PyDict_New());
-    if (!own_params || PyDict_SetItem(record.get(), rt.names.type.get(), command_type) < 0 ||
-        PyDict_SetItem(record.get(), rt.names.params.get(), own_params.get()) < 0)
-        return {};
-    return record;
-}
-
 // The worker has ended and nobody will answer: fail with the reason it gave.
 void worker_gone(TreeState& st, PyObject* tree_id, PyObject* command_type, PendingFailure& failure) {
     pyutil::Ref why = st.end_message ? st.end_message : compose(Msg::worker_ended, {tree_id});

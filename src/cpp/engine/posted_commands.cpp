@@ -23,19 +23,6 @@ PyObject* operation_of(RuntimeData& rt, PyObject* command_type) {
     return known;
 }
 
-// The same record a blocking caller sends.
-pyutil::Ref make_posted(RuntimeData& rt, PyObject* command_type, PyObject* params) {
-    pyutil::Ref record = pyutil::Ref::steal(PyDict_New());
-    if (!record) return {};
-    pyutil::Ref own_params;
-    if (params && params != Py_None && PyDict_GET_SIZE(params) > 0) own_params = pyutil::Ref::borrow(params);
-    else own_params = pyutil::Ref::steal(PyDict_New());
-    if (!own_params || PyDict_SetItem(record.get(), rt.names.type.get(), command_type) < 0 ||
-        PyDict_SetItem(record.get(), rt.names.params.get(), own_params.get()) < 0)
-        return {};
-    return record;
-}
-
 PyObject* post_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObject* command_type, PyObject* params,
                        PyObject* done, PyObject* from_worker) {
     const pyutil::OperationScope scope(operation_of(rt, command_type));
@@ -57,7 +44,7 @@ PyObject* post_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
         why = st.end_message ? st.end_message : compose(Msg::worker_ended, {tree_id});
         return why ? fail(rt, PyExc_RuntimeError, Msg::command_failed, {tree_id, command_type, why.get()}) : nullptr;
     }
-    pyutil::Ref command = make_posted(rt, command_type, params);
+    pyutil::Ref command = make_command(rt, command_type, params);  // the record a blocking caller sends
     if (!command) return nullptr;
     // The GIL orders this with the worker: it looks for posted commands, with the GIL
     // held, after it says it is idle and before it lets the GIL go to sleep.

@@ -64,4 +64,16 @@ bool slot_set(PyObject* slot, PyObject* value) {
     return PySequence_SetItem(slot, 0, value) == 0;
 }
 
+pyutil::Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params) {
+    pyutil::Ref record = pyutil::Ref::steal(PyDict_New());
+    if (!record) return {};
+    pyutil::Ref own_params;
+    if (params && params != Py_None && PyDict_GET_SIZE(params) > 0) own_params = pyutil::Ref::borrow(params);
+    else own_params = pyutil::Ref::steal(PyDict_New());
+    if (!own_params || PyDict_SetItem(record.get(), rt.names.type.get(), command_type) < 0 ||
+        PyDict_SetItem(record.get(), rt.names.params.get(), own_params.get()) < 0)
+        return {};
+    return record;
+}
+
 }  // namespace kestrun::engine

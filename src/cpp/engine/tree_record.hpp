@@ -56,6 +56,10 @@ bool read_record(RuntimeData& rt, PyObject* trees, PyObject* tree_id, TreeRecord
 // Removes trees[tree_id] if it is still `record`; keeps any error already set.
 void remove_record(PyObject* trees, PyObject* tree_id, PyObject* record);
 
+// A new command record {"type": ..., "params": ...}, as callers send it: an absent or empty
+// map becomes a new empty one, a non-empty one is passed as it is.
+pyutil::Ref make_command(RuntimeData& rt, PyObject* command_type, PyObject* params);
+
 // slot[0], and slot[0] = value.
 inline pyutil::Ref slot_get(PyObject* slot) {
     if (PyList_CheckExact(slot) && PyList_GET_SIZE(slot) > 0) return pyutil::Ref::borrow(PyList_GET_ITEM(slot, 0));
