@@ -85,6 +85,9 @@ bool exchange(RuntimeData& rt, TreeRecord& rec, PyObject* tree_id, PyObject* com
             return static_cast<bool>(failure);
         }
         if (!slot_set(rec.command.get(), command.get())) return false;
+        // Awake from the notify on (posts made meanwhile are seen before it sleeps again),
+        // so that a poster does not wait for the lock the worker keeps while it serves.
+        st.worker_idle = false;
         blocking::notify(st, 1);
         for (;;) {
             triple = slot_get(rec.result.get());

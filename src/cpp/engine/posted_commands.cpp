@@ -53,6 +53,11 @@ PyObject* post_command(RuntimeData& rt, PyObject* self, PyObject* tree_id, PyObj
         // Held only by a worker on its way to sleep or a caller between two steps: short
         // (the GIL let go while it waits).
         blocking::ConditionLock lock(st);
+        // The worker is awake from here on and looks at the posted ones before it sleeps
+        // again. Posts after this one must not reach for the lock: the notify may have
+        // handed it to the worker, which keeps it for the whole of the command it serves,
+        // and that command may wait on the poster's own event loop.
+        st.worker_idle = false;
         blocking::notify(st, PY_SSIZE_T_MAX);
     }
     Py_RETURN_NONE;
