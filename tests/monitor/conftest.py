@@ -21,6 +21,27 @@ GATED = """<root BTCPP_format="4">
   </BehaviorTree>
 </root>"""
 
+
+def nested_tree(leaf):
+    """A main tree and the subtree "Leaf" it uses, whose Fallback ends in the action `leaf`
+    (named after it in lower case): uid 1 top, 2 first, 3 Leaf (SubTree), 4 its Fallback,
+    5 no, 6 the action."""
+    return f"""<root BTCPP_format="4" main_tree_to_execute="Main">
+  <BehaviorTree ID="Main">
+    <Sequence name="top">
+      <AlwaysSuccess name="first"/>
+      <SubTree ID="Leaf"/>
+    </Sequence>
+  </BehaviorTree>
+  <BehaviorTree ID="Leaf">
+    <Fallback>
+      <AlwaysFailure name="no"/>
+      <{leaf} name="{leaf.lower()}"/>
+    </Fallback>
+  </BehaviorTree>
+</root>"""
+
+
 ONE_NODE = '<root BTCPP_format="4"><BehaviorTree ID="{}"><AlwaysSuccess/></BehaviorTree></root>'
 
 

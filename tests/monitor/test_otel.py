@@ -22,25 +22,11 @@ from kestrun.engine._tree_records import tree_worker  # noqa: E402
 from kestrun.engine.thread_engine import ThreadEngine  # noqa: E402
 from kestrun.monitor.otel import OpenTelemetryTracer, trace_trees  # noqa: E402
 
-from .conftest import WAIT, Background, needs_core, wait_until  # noqa: E402
+from .conftest import WAIT, Background, needs_core, nested_tree, wait_until  # noqa: E402
 
 pytestmark = needs_core("record", "xml")
 
-# uid 1 top, 2 first, 3 Leaf (SubTree), 4 Fallback, 5 no, 6 ask
-TREE = """<root BTCPP_format="4" main_tree_to_execute="Main">
-  <BehaviorTree ID="Main">
-    <Sequence name="top">
-      <AlwaysSuccess name="first"/>
-      <SubTree ID="Leaf"/>
-    </Sequence>
-  </BehaviorTree>
-  <BehaviorTree ID="Leaf">
-    <Fallback>
-      <AlwaysFailure name="no"/>
-      <Ask name="ask"/>
-    </Fallback>
-  </BehaviorTree>
-</root>"""
+TREE = nested_tree("Ask")  # uid 1 top, 2 first, 3 Leaf (SubTree), 4 Fallback, 5 no, 6 ask
 PARENT = {"top": None, "first": "top", "Leaf": "top", "Fallback": "Leaf", "no": "Fallback", "ask": "Fallback"}
 
 

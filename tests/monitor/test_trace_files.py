@@ -11,25 +11,11 @@ from kestrun.core import NodeStatus
 from kestrun.monitor.minitrace import MinitraceLogger
 from kestrun.monitor.sqlite_logger import SqliteLogger
 
-from .conftest import needs_core, wait_until
+from .conftest import needs_core, nested_tree, wait_until
 
 pytestmark = needs_core("record", "xml")
 
-# uid 1 top, 2 first, 3 Leaf (SubTree), 4 its Fallback, 5 no, 6 gate
-NESTED = """<root BTCPP_format="4" main_tree_to_execute="Main">
-  <BehaviorTree ID="Main">
-    <Sequence name="top">
-      <AlwaysSuccess name="first"/>
-      <SubTree ID="Leaf"/>
-    </Sequence>
-  </BehaviorTree>
-  <BehaviorTree ID="Leaf">
-    <Fallback>
-      <AlwaysFailure name="no"/>
-      <Gate name="gate"/>
-    </Fallback>
-  </BehaviorTree>
-</root>"""
+NESTED = nested_tree("Gate")  # uid 1 top, 2 first, 3 Leaf (SubTree), 4 its Fallback, 5 no, 6 gate
 PATHS = {1: "top", 2: "first", 3: "Leaf::3", 4: "Leaf::3/Fallback::4", 5: "Leaf::3/no", 6: "Leaf::3/gate"}
 
 # BehaviorTree.CPP 4's tables (bt_sqlite_logger.h): (column, type, not null, primary key)
