@@ -1,5 +1,6 @@
 #include "nodes/control_nodes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -115,6 +116,27 @@ void ParallelRun::on_reset() {
     Node::on_reset();
 }
 
+void ParallelRun::begin_tick() {
+    if (finished_.size() != children_.size()) {
+        finished_.assign(children_.size(), false);
+    }
+    set_running();
+}
+
+std::optional<NodeStatus> ParallelRun::tick_unfinished(std::size_t i) {
+    if (finished_[i]) {
+        return std::nullopt;
+    }
+    const NodeStatus result = children_[i]->tick();
+    if (result == NodeStatus::SUCCESS || result == NodeStatus::FAILURE) {
+        finished_[i] = true;
+    }
+    if (result == NodeStatus::FAILURE) {
+        ++failures_;
+    }
+    return result;
+}
+
 // ---- ParallelNode
 
 namespace {
@@ -144,28 +166,14 @@ NodeStatus ParallelNode::on_tick() {
         throw std::runtime_error(describe() + ": failure_count asks for " + std::to_string(failure_threshold) + " of " +
                                  std::to_string(count) + " children; it can never fail");
     }
-    if (finished_.size() != count) {
-        finished_.assign(count, false);
-    }
-    set_running();
+    begin_tick();
     std::size_t skipped = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!finished_[i]) {
-            switch (children_[i]->tick()) {
-                case NodeStatus::SUCCESS:
-                    finished_[i] = true;
-                    ++successes_;
-                    break;
-                case NodeStatus::FAILURE:
-                    finished_[i] = true;
-                    ++failures_;
-                    break;
-                case NodeStatus::SKIPPED:
-                    ++skipped;
-                    break;
-                default:
-                    break;
-            }
+        const std::optional<NodeStatus> result = tick_unfinished(i);
+        if (result == NodeStatus::SUCCESS) {
+            ++successes_;
+        } else if (result == NodeStatus::SKIPPED) {
+            ++skipped;
         }
         // With the default "all must succeed" count, children that skip do not block success.
         if (successes_ >= success_threshold || (success_value < 0 && successes_ + skipped >= success_threshold)) {
@@ -197,34 +205,15 @@ NodeStatus ParallelAllNode::on_tick() {
         throw std::runtime_error(describe() + ": max_failures asks for " + std::to_string(threshold) + " of " +
                                  std::to_string(count) + " children; it can never fail");
     }
-    if (finished_.size() != count) {
-        finished_.assign(count, false);
-    }
-    set_running();
+    begin_tick();
     std::size_t skipped = 0;
-    std::size_t finished = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (finished_[i]) {
-            ++finished;
-            continue;
-        }
-        switch (children_[i]->tick()) {
-            case NodeStatus::SUCCESS:
-                finished_[i] = true;
-                ++finished;
-                break;
-            case NodeStatus::FAILURE:
-                finished_[i] = true;
-                ++finished;
-                ++failures_;
-                break;
-            case NodeStatus::SKIPPED:
-                ++skipped;
-                break;
-            default:
-                break;
+        if (tick_unfinished(i) == NodeStatus::SKIPPED) {
+            ++skipped;
         }
     }
+    // the children that finished in this run, on this tick or an earlier one
+    const auto finished = static_cast<std::size_t>(std::count(finished_.begin(), finished_.end(), true));
     if (skipped == count) {
         return NodeStatus::SKIPPED;
     }

@@ -59,6 +59,11 @@ protected:
     void on_halt() override;
     void on_reset() override;
     virtual void forget_progress();
+    // Marks the node RUNNING, the record of finished children sized to the children.
+    void begin_tick();
+    // Ticks child `i` unless it finished earlier in this run (then nothing, and no status):
+    // a child that succeeds or fails is marked finished, and a failure counted.
+    std::optional<NodeStatus> tick_unfinished(std::size_t i);
 
     std::vector<bool> finished_;
     std::size_t failures_ = 0;
