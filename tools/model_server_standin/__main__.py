@@ -3,11 +3,9 @@
 from __future__ import annotations
 
 import argparse
-import signal
 import sys
-import threading
 
-from kestrun.model_server.listening import write_port_file
+from kestrun.model_server.listening import announce_and_wait, stop_on_signals
 
 from .server import DEFAULT_MODELS, start
 
@@ -40,18 +38,13 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    stop_requested = threading.Event()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda *_: stop_requested.set())
+    stop_requested = stop_on_signals()
     handle = start(port=args.port, models=args.models, chunk_delay=args.chunk_delay,
                    fail_mid_stream=args.fail_mid_stream, refuse=args.refuse, request_log=args.request_log)
     try:
         state = "refusing connections on" if handle.refusing else "listening on"
-        print(f"model-server stand-in (not a language model) {state} {handle.url}", flush=True)
-        if args.port_file:
-            write_port_file(args.port_file, handle.port)
-        while not stop_requested.wait(0.5):
-            pass
+        announce_and_wait(f"model-server stand-in (not a language model) {state} {handle.url}",
+                          handle.port, args.port_file, stop_requested)
     finally:
         handle.stop()
     return 0

@@ -3,14 +3,12 @@
 from __future__ import annotations
 
 import argparse
-import signal
 import sys
-import threading
 
 from .cache import models_folder
 from .defaults import (DEFAULT_CONTEXT, DEFAULT_HOST, DEFAULT_INSTANCES, DEFAULT_MODEL, DEFAULT_NUM_PREDICT,
                        DEFAULT_PORT, DEFAULT_QUANT, MAX_BODY_BYTES, QUANTS)
-from .listening import write_port_file
+from .listening import announce_and_wait, stop_on_signals
 
 MISSING_EXTRA = ("kestrun.model_server needs the 'model' extra (llama-cpp-python, gguf, huggingface_hub, "
                  "numpy): pip install 'kestrun[model]'")
@@ -57,9 +55,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    stop_requested = threading.Event()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda *_: stop_requested.set())
+    stop_requested = stop_on_signals()
     try:
         from .server import serve_model
         from .checkpoint import ModelNotAvailable
@@ -77,12 +73,9 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     try:
         names = ", ".join(handle.facts.names)
-        print(f"model server: {handle.describe()} as {names}, {args.instances} copies of "
-              f"{handle.copies.threads} thread(s), listening on {handle.url}", flush=True)
-        if args.port_file:
-            write_port_file(args.port_file, handle.port)
-        while not stop_requested.wait(0.5):
-            pass
+        announce_and_wait(f"model server: {handle.describe()} as {names}, {args.instances} copies of "
+                          f"{handle.copies.threads} thread(s), listening on {handle.url}",
+                          handle.port, args.port_file, stop_requested)
     finally:
         handle.close()
     return 0

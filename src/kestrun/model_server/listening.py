@@ -1,10 +1,12 @@
 """What an HTTP server of ours needs to listen and to stop cleanly, standard library only:
-a threading server that can drop its kept-alive connections, and the port file scripts poll."""
+a threading server that can drop its kept-alive connections, the port file scripts poll, and
+the command line's wait for SIGTERM or SIGINT."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import signal
 import socket
 import sys
 import threading
@@ -54,3 +56,22 @@ def write_port_file(path: str, port: int) -> None:
     with open(temporary, "w", encoding="ascii") as out:
         out.write(f"{port}\n")
     os.replace(temporary, path)
+
+
+def stop_on_signals() -> threading.Event:
+    """An event that SIGTERM and SIGINT set from now on; call it on the main thread, before a
+    slow start, so that a signal meanwhile still stops the server once it is up."""
+    stop_requested = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: stop_requested.set())
+    return stop_requested
+
+
+def announce_and_wait(start_line: str, port: int, port_file: str | None, stop_requested: threading.Event) -> None:
+    """Prints the start-up line, writes the port file if one was asked for, and returns once a
+    stop is requested; the caller stops its server after."""
+    print(start_line, flush=True)
+    if port_file:
+        write_port_file(port_file, port)
+    while not stop_requested.wait(0.5):
+        pass
