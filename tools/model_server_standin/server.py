@@ -3,7 +3,7 @@
 It answers the few Ollama HTTP endpoints that the ``ollama`` Python client
 uses for a chat, with a canned reply built from the last user message, so
 that the demonstration and its tests run where no Ollama server or model
-weights exist. Standard library and the listening server of kestrun.model_server only; loopback only.
+weights exist. Standard library and the listening server and JSON writers of kestrun.model_server only; loopback only.
 """
 
 from __future__ import annotations
@@ -18,6 +18,7 @@ from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler
 from typing import Iterator, Sequence
 
+from kestrun.model_server.json_answers import JSON_CONTENT_TYPE, json_body, stream_ndjson
 from kestrun.model_server.listening import ClosableHttpServer
 
 DEFAULT_MODELS = ("qwen3:30b",)
@@ -119,8 +120,7 @@ class _Handler(BaseHTTPRequestHandler):
         return json.loads(raw.decode("utf-8")) if raw else {}
 
     def _send_json(self, status: int, body: object, head_only: bool = False) -> None:
-        data = json.dumps(body, ensure_ascii=False).encode("utf-8")
-        self._send_bytes(status, data, "application/json; charset=utf-8", head_only)
+        self._send_bytes(status, json_body(body), JSON_CONTENT_TYPE, head_only)
 
     def _send_bytes(self, status: int, data: bytes, content_type: str, head_only: bool = False) -> None:
         self._entry["status"] = status
@@ -279,17 +279,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _stream(self, lines: Iterator[dict]) -> None:
         self._entry["status"] = 200
-        self.send_response(200)
-        self.send_header("Content-Type", "application/x-ndjson")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        for line in lines:
-            data = (json.dumps(line, ensure_ascii=False) + "\n").encode("utf-8")
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-            self.wfile.flush()
-        self._finish()
-        self.wfile.write(b"0\r\n\r\n")
-        self.wfile.flush()
+        stream_ndjson(self, lines, before_end=self._finish)
 
 
 class StandinHandle:

@@ -21,6 +21,7 @@ from .chat_template import TemplateError, render_chat
 from .defaults import MAX_BODY_BYTES
 from .generation import Outcome, TokenStream
 from .instances import ModelCopies
+from .json_answers import JSON_CONTENT_TYPE, json_body, stream_ndjson
 from .options import (BadRequest, chat_messages, optional_text, refuse_unsupported, required_model,
                       sampling_from, stream_flag)
 from .served_model import ModelFacts
@@ -173,20 +174,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     def _send_json(self, status: int, body: object, head_only: bool = False) -> None:
-        self._send(status, json.dumps(body, ensure_ascii=False).encode("utf-8"),
-                   "application/json; charset=utf-8", head_only)
-
-    def _stream(self, lines: Iterator[dict]) -> None:
-        self.send_response(200)
-        self.send_header("Content-Type", "application/x-ndjson")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        for line in lines:
-            data = (json.dumps(line, ensure_ascii=False) + "\n").encode("utf-8")
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-            self.wfile.flush()
-        self.wfile.write(b"0\r\n\r\n")
-        self.wfile.flush()
+        self._send(status, json_body(body), JSON_CONTENT_TYPE, head_only)
 
     # -- models -------------------------------------------------------------------------
     def _served_name(self, body: dict) -> str | None:
@@ -315,7 +303,7 @@ class ApiHandler(BaseHTTPRequestHandler):
                         self.close_connection = True
                         return
                     yield final("")
-                self._stream(lines())
+                stream_ndjson(self, lines())
             else:
                 try:
                     text = "".join(pieces)
