@@ -12,15 +12,29 @@ from .scenario_driver import Bench, cases, single
 from .trees import step, wrap
 
 
+# A condition, then an action
+CONDITION_THEN_ACTION = single(wrap("Sequence", step("condition"), step("action")))
+# A Sequence of two conditions, then an action
+REACTIVE_CONDITIONS = single(
+    wrap("ReactiveSequence", wrap("Sequence", step("c1"), step("c2"), name="conditions"), step("action")))
+# BehaviorTree.CPP's Reactive.RunningChildren
+RUNNING_CHILDREN = single(
+    wrap(
+        "ReactiveSequence",
+        wrap("Sequence", "<TestA/><TestB/><TestC/>", name="first"),
+        wrap("AsyncSequence", "<TestD/><TestE/><TestF/>", name="second"),
+    )
+)
+
 CASES = {
     # after BehaviorTree.CPP's SimpleSequenceTest.ConditionTrue
     "Sequence runs the action after a true condition": (
-        single(wrap("Sequence", step("condition"), step("action"))),
+        CONDITION_THEN_ACTION,
         [("plan", {"condition": "S", "action": "R"}), ("tick", "R"), ("status", {"action": "R"})],
     ),
     # after BehaviorTree.CPP's SimpleSequenceTest.ConditionTurnToFalse
     "Sequence fails with its condition and leaves its children IDLE": (
-        single(wrap("Sequence", step("condition"), step("action"))),
+        CONDITION_THEN_ACTION,
         [
             ("plan", {"condition": "F", "action": "R"}),
             ("tick", "F"),
@@ -31,35 +45,27 @@ CASES = {
     ),
     # after BehaviorTree.CPP's ComplexSequenceTest.ComplexSequenceConditionsTrue
     "ReactiveSequence halts the finished children before a RUNNING one": (
-        single(wrap("ReactiveSequence", wrap("Sequence", step("c1"), step("c2"), name="conditions"), step("action"))),
+        REACTIVE_CONDITIONS,
         [
             ("plan", {"c1": "S", "c2": "S", "action": "R"}),
             ("tick", "R"),
             ("status", {"conditions": "I", "c1": "I", "c2": "I", "action": "R"}),
         ],
     ),
-    # after BehaviorTree.CPP's ComplexSequenceTest.ComplexSequenceConditions1ToFalse
-    "ReactiveSequence fails when its first condition turns false": (
-        single(wrap("ReactiveSequence", wrap("Sequence", step("c1"), step("c2"), name="conditions"), step("action"))),
-        [
-            ("plan", {"c1": "S", "c2": "S", "action": "R"}),
-            ("tick", "R"),
-            ("plan", {"c1": "F"}),
-            ("tick", "F"),
-            ("status", {"conditions": "I", "c1": "I", "c2": "I", "action": "I"}),
-        ],
-    ),
-    # after BehaviorTree.CPP's ComplexSequenceTest.ComplexSequenceConditions2ToFalse
-    "ReactiveSequence fails when its second condition turns false": (
-        single(wrap("ReactiveSequence", wrap("Sequence", step("c1"), step("c2"), name="conditions"), step("action"))),
-        [
-            ("plan", {"c1": "S", "c2": "S", "action": "R"}),
-            ("tick", "R"),
-            ("plan", {"c2": "F"}),
-            ("tick", "F"),
-            ("status", {"conditions": "I", "c1": "I", "c2": "I", "action": "I"}),
-        ],
-    ),
+    # after BehaviorTree.CPP's ComplexSequenceTest.ComplexSequenceConditions1ToFalse and 2ToFalse
+    **{
+        f"ReactiveSequence fails when its {which} condition turns false": (
+            REACTIVE_CONDITIONS,
+            [
+                ("plan", {"c1": "S", "c2": "S", "action": "R"}),
+                ("tick", "R"),
+                ("plan", {condition: "F"}),
+                ("tick", "F"),
+                ("status", {"conditions": "I", "c1": "I", "c2": "I", "action": "I"}),
+            ],
+        )
+        for which, condition in (("first", "c1"), ("second", "c2"))
+    },
     # after BehaviorTree.CPP's SequenceTripleActionTest.TripleAction
     "Sequence ticks its condition and a quick action once across running actions": (
         single(wrap("Sequence", step("condition"), step("a1"), step("a2"), step("a3"))),
@@ -144,13 +150,7 @@ CASES = {
     ),
     # after BehaviorTree.CPP's Reactive.RunningChildren (ticked there with tickExactlyOnce)
     "ReactiveSequence re-ticks a Sequence before each step of an AsyncSequence": (
-        single(
-            wrap(
-                "ReactiveSequence",
-                wrap("Sequence", "<TestA/><TestB/><TestC/>", name="first"),
-                wrap("AsyncSequence", "<TestD/><TestE/><TestF/>", name="second"),
-            )
-        ),
+        RUNNING_CHILDREN,
         [
             ("run", "S"),
             ("count", {"TestA": 3, "TestB": 3, "TestC": 3, "TestD": 1, "TestE": 1, "TestF": 1}),
@@ -159,13 +159,7 @@ CASES = {
     # the same, driven by tickOnce: the AsyncSequence asks for a wake-up after each child,
     # and tickOnce ticks the root again at once
     "tick_once finishes an AsyncSequence through its wake-ups": (
-        single(
-            wrap(
-                "ReactiveSequence",
-                wrap("Sequence", "<TestA/><TestB/><TestC/>", name="first"),
-                wrap("AsyncSequence", "<TestD/><TestE/><TestF/>", name="second"),
-            )
-        ),
+        RUNNING_CHILDREN,
         [
             ("tick", "S"),
             ("calls", ["TestA", "TestB", "TestC", "TestD"] + ["TestA", "TestB", "TestC", "TestE"] + ["TestA", "TestB", "TestC", "TestF"]),
