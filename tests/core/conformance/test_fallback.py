@@ -7,6 +7,9 @@ from kestrun.core import NodeStatus
 from .scenario_driver import Bench, as_bool, cases, port, single
 from .trees import step, wrap
 
+CONDITION_THEN_ACTION = single(wrap("Fallback", step("condition"), step("action")))
+REACTIVE_CONDITIONS = single(wrap("ReactiveFallback", step("c1"), step("c2"), step("action")))
+CONDITIONS_IN_A_SEQUENCE = single(wrap("Sequence", wrap("Fallback", step("c1"), step("c2"), name="conditions"), step("action")))
 CONDITIONS_THEN_ACTIONS = single(
     wrap(
         "Fallback",
@@ -18,12 +21,12 @@ CONDITIONS_THEN_ACTIONS = single(
 CASES = {
     # after BehaviorTree.CPP's SimpleFallbackTest.ConditionTrue
     "Fallback succeeds with a true condition and leaves its children IDLE": (
-        single(wrap("Fallback", step("condition"), step("action"))),
+        CONDITION_THEN_ACTION,
         [("plan", {"condition": "S", "action": "R"}), ("tick", "S"), ("status", {"condition": "I", "action": "I"})],
     ),
     # after BehaviorTree.CPP's SimpleFallbackTest.ConditionChangeWhileRunning
     "Fallback does not tick a failed condition again while the action runs": (
-        single(wrap("Fallback", step("condition"), step("action"))),
+        CONDITION_THEN_ACTION,
         [
             ("plan", {"condition": "F", "action": "R"}),
             ("tick", "R"),
@@ -35,7 +38,7 @@ CASES = {
     ),
     # after BehaviorTree.CPP's ReactiveFallbackTest.Condition1ToTrue
     "ReactiveFallback succeeds when its first condition turns true": (
-        single(wrap("ReactiveFallback", step("c1"), step("c2"), step("action"))),
+        REACTIVE_CONDITIONS,
         [
             ("plan", {"c1": "F", "c2": "F", "action": "R"}),
             ("tick", "R"),
@@ -47,7 +50,7 @@ CASES = {
     ),
     # after BehaviorTree.CPP's ReactiveFallbackTest.Condition2ToTrue
     "ReactiveFallback succeeds when its second condition turns true": (
-        single(wrap("ReactiveFallback", step("c1"), step("c2"), step("action"))),
+        REACTIVE_CONDITIONS,
         [
             ("plan", {"c1": "F", "c2": "F", "action": "R"}),
             ("tick", "R"),
@@ -58,7 +61,7 @@ CASES = {
     ),
     # after BehaviorTree.CPP's SimpleFallbackWithMemoryTest.ConditionFalse and ConditionTurnToTrue
     "Fallback keeps running its action when the condition turns true": (
-        single(wrap("Fallback", step("condition"), step("action"))),
+        CONDITION_THEN_ACTION,
         [
             ("plan", {"condition": "F", "action": "R"}),
             ("tick", "R"),
@@ -123,7 +126,7 @@ CASES = {
     ),
     # after BehaviorTree.CPP's BehaviorTreeTest.Condition1ToFalseCondition2True
     "a finished Fallback inside a Sequence keeps SUCCESS, its children IDLE": (
-        single(wrap("Sequence", wrap("Fallback", step("c1"), step("c2"), name="conditions"), step("action"))),
+        CONDITIONS_IN_A_SEQUENCE,
         [
             ("plan", {"c1": "F", "c2": "S", "action": "R"}),
             ("tick", "R"),
@@ -132,7 +135,7 @@ CASES = {
     ),
     # after BehaviorTree.CPP's BehaviorTreeTest.Condition2ToFalseCondition1True
     "a Fallback that succeeds at its first condition does not tick the second": (
-        single(wrap("Sequence", wrap("Fallback", step("c1"), step("c2"), name="conditions"), step("action"))),
+        CONDITIONS_IN_A_SEQUENCE,
         [
             ("plan", {"c1": "S", "c2": "F", "action": "R"}),
             ("tick", "R"),
@@ -145,9 +148,7 @@ CASES = {
 
 @pytest.mark.parametrize("xml, steps", cases(CASES))
 def test_fallback_family(xml, steps):
-    bench = Bench()
-    bench.load(xml)
-    bench.play(steps)
+    Bench().play_case(xml, steps)
 
 
 def test_reactive_backchaining_ensure_warm():
