@@ -167,6 +167,11 @@ class Bench:
         for step in steps:
             self.do(*step)
 
+    def play_case(self, xml, steps):
+        """Loads the tree of a row of a table made by `cases` and plays its steps."""
+        self.load(xml)
+        self.play(steps)
+
     def do(self, op, *args):
         if op == "tick":
             assert self.tick() is LETTER[args[0]]

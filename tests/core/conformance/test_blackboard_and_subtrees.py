@@ -400,9 +400,7 @@ FAULTS: dict[str, str] = {}
 
 @pytest.mark.parametrize("xml, steps", cases(CASES, FAULTS))
 def test_blackboard_and_subtrees(xml, steps):
-    b = bench()
-    b.load(xml)
-    b.play(steps)
+    bench().play_case(xml, steps)
 
 
 def test_set_blackboard_copies_an_object():

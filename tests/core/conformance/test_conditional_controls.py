@@ -173,9 +173,7 @@ CASES.update(
 
 @pytest.mark.parametrize("xml, steps", cases(CASES))
 def test_conditional_controls(xml, steps):
-    bench = Bench()
-    bench.load(xml)
-    bench.play(steps)
+    Bench().play_case(xml, steps)
 
 
 WRONG_CHILD_COUNTS = {

@@ -221,9 +221,7 @@ FAULTS = {}
 
 @pytest.mark.parametrize("xml, steps", cases(CASES, FAULTS))
 def test_decorators(xml, steps):
-    bench = Bench()
-    bench.load(xml)
-    bench.play(steps)
+    Bench().play_case(xml, steps)
 
 
 def recording_bench():

@@ -83,5 +83,4 @@ CASES = {
 def test_halting(xml, steps):
     bench = Bench()
     bench.tracked("Tracked")
-    bench.load(xml)
-    bench.play(steps)
+    bench.play_case(xml, steps)

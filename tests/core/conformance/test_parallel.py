@@ -219,6 +219,4 @@ CASES = {
 
 @pytest.mark.parametrize("xml, steps", cases(CASES))
 def test_parallel_family(xml, steps):
-    bench = Bench()
-    bench.load(xml)
-    bench.play(steps)
+    Bench().play_case(xml, steps)

@@ -147,9 +147,7 @@ CASES = {
 
 @pytest.mark.parametrize("xml, steps", cases(CASES))
 def test_pre_and_post_conditions(xml, steps):
-    bench = Bench()
-    bench.load(xml)
-    bench.play(steps)
+    Bench().play_case(xml, steps)
 
 
 def test_skip_if_reads_values_written_by_actions_and_remapped_into_subtrees():

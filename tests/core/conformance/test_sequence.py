@@ -12,9 +12,7 @@ from .scenario_driver import Bench, cases, single
 from .trees import step, wrap
 
 
-# A condition, then an action
 CONDITION_THEN_ACTION = single(wrap("Sequence", step("condition"), step("action")))
-# A Sequence of two conditions, then an action
 REACTIVE_CONDITIONS = single(
     wrap("ReactiveSequence", wrap("Sequence", step("c1"), step("c2"), name="conditions"), step("action")))
 # BehaviorTree.CPP's Reactive.RunningChildren
@@ -209,9 +207,7 @@ CASES = {
 
 @pytest.mark.parametrize("xml, steps", cases(CASES))
 def test_sequence_family(xml, steps):
-    bench = Bench()
-    bench.load(xml)
-    bench.play(steps)
+    Bench().play_case(xml, steps)
 
 
 def test_reactive_sequence_counts_every_tick_of_its_condition():

@@ -68,9 +68,7 @@ CASES = {
 
 @pytest.mark.parametrize("xml, steps", cases(CASES))
 def test_wakeups(xml, steps):
-    bench = Bench()
-    bench.load(xml)
-    bench.play(steps)
+    Bench().play_case(xml, steps)
 
 
 def test_sleep_is_running_until_its_time_and_never_blocks_a_tick():
