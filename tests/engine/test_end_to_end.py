@@ -5,11 +5,10 @@ import threading
 
 import pytest
 
-import kestrun.engine.thread_engine as te
 from kestrun.core import NodeStatus
 from kestrun.nodes.action_node import SimpleActionNode
 
-from .helpers import BackgroundCall, call_with_timeout as call, main_tree, stop_everything
+from .helpers import BackgroundCall, call_with_timeout as call, main_tree
 
 TREE = """<root BTCPP_format="4">
   <BehaviorTree ID="MainTree">
@@ -24,13 +23,6 @@ ECHO_PORTS = [
     {"name": "value", "type": "object", "direction": "input", "description": ""},
     {"name": "out", "type": "object", "direction": "output", "description": ""},
 ]
-
-
-@pytest.fixture
-def real_engine(log):
-    engine = te.ThreadEngine()
-    yield engine
-    stop_everything(engine)
 
 
 @pytest.fixture

@@ -6,20 +6,12 @@ import threading
 
 import pytest
 
-import kestrun.engine.thread_engine as te
 from kestrun.core import NodeStatus
 
-from .helpers import TIMEOUT, BackgroundCall, stop_everything
+from .helpers import TIMEOUT, BackgroundCall
 
 DRIVER_TREE = '<root BTCPP_format="4"><BehaviorTree ID="M"><Drive name="{tree_id}"/></BehaviorTree></root>'
 CYCLE = "行为树之间的等待成环: "
-
-
-@pytest.fixture
-def real_engine(log):
-    engine = te.ThreadEngine()
-    yield engine
-    stop_everything(engine)
 
 
 def drive(engine, links):
