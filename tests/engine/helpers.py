@@ -236,6 +236,23 @@ def main_tree(body):
     return f'<root BTCPP_format="4"><BehaviorTree ID="Main">{body}</BehaviorTree></root>'
 
 
+def begin_stop(engine, method):
+    """stop_tree("t") or stop_all_trees(), on another thread."""
+    return BackgroundCall(getattr(engine, method), *(("t",) if method == "stop_tree" else ()))
+
+
+def stop_while_loading(engine, fake_core, method="stop_tree"):
+    """Tree "t" held in its load by the fake core, and `method` (stop_tree or stop_all_trees)
+    begun on another thread: its stop marker is placed, but the worker cannot end before it
+    has loaded. Returns (the load's gate, the tree's record, the stop's call)."""
+    gate = fake_core.block("create_tree_from_text")
+    engine.create_tree_from_text(XML, "t")
+    record = engine.trees["t"]
+    stopping = begin_stop(engine, method)
+    wait_until(lambda: record["command"][0] is False, "stop marker placed")
+    return gate, record, stopping
+
+
 def stop_everything(eng):
     workers = [record["thread"] for record in eng.trees.values() if record["thread"] is not None]
     try:

@@ -5,7 +5,7 @@ import threading
 import pytest
 
 from .helpers import (FAKE_STATUS, TIMEOUT, XML, BackgroundCall, call_with_timeout,
-                       place_command, take_result, wait_until)
+                       place_command, stop_while_loading, take_result, wait_until)
 
 
 def notify_all(record, times=1):
@@ -35,11 +35,7 @@ def test_command_sent_while_loading_is_served_after_loading(engine, fake_core, l
 
 
 def test_stop_while_loading_ends_the_worker_without_serving(engine, fake_core, log):
-    gate = fake_core.block("create_tree_from_text")
-    engine.create_tree_from_text(XML, "t")
-    record = engine.trees["t"]
-    stopping = BackgroundCall(engine.stop_tree, "t")
-    wait_until(lambda: record["command"][0] is False, "stop marker placed")
+    gate, record, stopping = stop_while_loading(engine, fake_core)
     # The worker cannot end before it has loaded, so the tree is still held.
     assert "t" in engine.trees and not stopping.done()
     gate.open()

@@ -8,7 +8,7 @@ import pytest
 
 import kestrun.engine.thread_engine as te
 
-from .helpers import XML, BackgroundCall, call_with_timeout, wait_until
+from .helpers import XML, call_with_timeout, stop_while_loading
 
 
 @pytest.fixture
@@ -57,11 +57,7 @@ def worker_gone(engine, fake_core):
 
 
 def stop_begun(engine, fake_core, then="command"):
-    gate = fake_core.block("create_tree_from_text")
-    engine.create_tree_from_text(XML, "t")
-    record = engine.trees["t"]
-    stopping = BackgroundCall(engine.stop_tree, "t")
-    wait_until(lambda: record["command"][0] is False, "stop marker placed")
+    gate, _, stopping = stop_while_loading(engine, fake_core)
 
     def finish():
         gate.open()

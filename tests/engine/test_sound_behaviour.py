@@ -9,8 +9,8 @@ import pytest
 
 import kestrun.engine.thread_engine as te
 
-from .helpers import (FAKE_STATUS, XML, BackgroundCall, assert_ended, call_with_timeout,
-                       place_command, wait_until)
+from .helpers import (FAKE_STATUS, XML, BackgroundCall, assert_ended, begin_stop, call_with_timeout,
+                       place_command, stop_while_loading, wait_until)
 
 OWN_WORKER = "不能在行为树自身的工作线程中向它发送命令"
 
@@ -73,11 +73,7 @@ def test_callers_queued_behind_a_long_command_are_each_served(engine, fake_core)
 # ------------------------------------------------ a stop always ends
 
 def test_command_sent_after_the_stop_began_is_refused(engine, fake_core, log):
-    gate = fake_core.block("create_tree_from_text")
-    engine.create_tree_from_text(XML, "t")
-    record = engine.trees["t"]
-    stopping = BackgroundCall(engine.stop_tree, "t")
-    wait_until(lambda: record["command"][0] is False, "stop marker placed")
+    gate, record, stopping = stop_while_loading(engine, fake_core)
     log.clear()
     with pytest.raises(ValueError) as info:
         call_with_timeout(engine.tick_once, "t")
@@ -183,16 +179,8 @@ def test_worker_that_cannot_start_leaves_nothing_behind(engine, threads, log, tr
     [("stop_tree", "stop_tree"), ("stop_tree", "stop_all_trees"), ("stop_all_trees", "stop_tree")],
 )
 def test_racing_stops_stop_the_tree_once(engine, fake_core, log, first, second):
-    gate = fake_core.block("create_tree_from_text")
-    engine.create_tree_from_text(XML, "t")
-    record = engine.trees["t"]
-
-    def start(method):
-        return BackgroundCall(getattr(engine, method), *(("t",) if method == "stop_tree" else ()))
-
-    calls = [start(first)]
-    wait_until(lambda: record["command"][0] is False, "stop marker placed")
-    calls.append(start(second))
+    gate, record, first_stop = stop_while_loading(engine, fake_core, first)
+    calls = [first_stop, begin_stop(engine, second)]
     gate.open()
     outcomes = [c.outcome() for c in calls]
     for kind, value in outcomes:
