@@ -78,6 +78,21 @@ def engine(gate):
     Background(engine.stop_all_trees).result()
 
 
+def ticked_once(engine, gate, xml, tree_id):
+    """`xml` loaded as `tree_id` and ticked once, its gate open: a tree that loggers can
+    describe and record from their start."""
+    gate.opened.set()
+    engine.create_tree_from_text(xml, tree_id)
+    engine.tick_once(tree_id)
+    return engine
+
+
+@pytest.fixture
+def walker(engine, gate):
+    """The gated tree "walker", loaded and ticked once, its gate open."""
+    return ticked_once(engine, gate, GATED, "walker")
+
+
 @pytest.fixture
 def held(engine, gate):
     """The gated tree "walker", its worker held inside the Gate's tick: (engine, the tick's call)."""

@@ -10,7 +10,7 @@ import kestrun.monitor as monitor
 from kestrun.core import NodeStatus
 from kestrun.monitor import btlog
 
-from .conftest import GATED, ONE_TICK, needs_core
+from .conftest import ONE_TICK, needs_core
 
 pytestmark = needs_core("record", "xml")
 STATUS = {0: "IDLE", 1: "RUNNING", 2: "SUCCESS", 3: "FAILURE", 4: "SKIPPED"}
@@ -30,10 +30,8 @@ def read_file(path):
     return xml, start, records
 
 
-def test_the_file_holds_the_tree_and_every_transition_in_order(engine, gate, tmp_path):
-    gate.opened.set()
-    engine.create_tree_from_text(GATED, "walker")
-    engine.tick_once("walker")  # loaded, and a tick that happened before the logger
+def test_the_file_holds_the_tree_and_every_transition_in_order(walker, tmp_path):
+    engine = walker  # loaded, and a tick that happened before the logger
     path = tmp_path / "walker.btlog"
     before = time.time_ns() // 1000
     with monitor.FileLogger(engine, "walker", path) as file_logger:
@@ -75,10 +73,7 @@ def test_reading_leaves_out_a_torn_last_record(tmp_path):
         btlog.read(path)
 
 
-def test_a_file_name_without_the_btlog_suffix_is_refused(engine, gate, tmp_path):
-    gate.opened.set()
-    engine.create_tree_from_text(GATED, "walker")
-    engine.tick_once("walker")
+def test_a_file_name_without_the_btlog_suffix_is_refused(walker, tmp_path):
     with pytest.raises(ValueError, match=r"\.btlog"):
-        monitor.FileLogger(engine, "walker", tmp_path / "walker.log")
+        monitor.FileLogger(walker, "walker", tmp_path / "walker.log")
     assert list(tmp_path.iterdir()) == []

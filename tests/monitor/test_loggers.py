@@ -7,7 +7,7 @@ import kestrun.monitor as monitor
 from kestrun import _core
 from kestrun.core import NodeStatus
 
-from .conftest import GATED, ONE_TICK, Background, needs_core, wait_until
+from .conftest import ONE_TICK, Background, needs_core, wait_until
 
 pytestmark = needs_core("record")
 NAMES = {1: "top", 2: "first", 3: "gate"}
@@ -29,14 +29,6 @@ def records():
     sink = logger.add(found.append, level=0, format="{message}", catch=False)
     yield found
     logger.remove(sink)
-
-
-@pytest.fixture
-def walker(engine, gate):
-    gate.opened.set()
-    engine.create_tree_from_text(GATED, "walker")
-    engine.tick_once("walker")
-    return engine
 
 
 def mine(records):

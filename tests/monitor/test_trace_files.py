@@ -11,7 +11,7 @@ from kestrun.core import NodeStatus
 from kestrun.monitor.minitrace import MinitraceLogger
 from kestrun.monitor.sqlite_logger import SqliteLogger
 
-from .conftest import needs_core, nested_tree, wait_until
+from .conftest import needs_core, nested_tree, ticked_once, wait_until
 
 pytestmark = needs_core("record", "xml")
 
@@ -30,10 +30,7 @@ BTCPP_LAYOUT = {
 @pytest.fixture
 def nested(engine, gate):
     """The tree "nested", loaded and ticked once, its gate open."""
-    gate.opened.set()
-    engine.create_tree_from_text(NESTED, "nested")
-    engine.tick_once("nested")
-    return engine
+    return ticked_once(engine, gate, NESTED, "nested")
 
 
 def ticked_beside(engine, make_logger, ticks=2):
