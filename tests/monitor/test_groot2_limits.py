@@ -22,11 +22,29 @@ from .groot2_monitor import FakeObserver, Monitor
 CHILD_SECONDS = 45
 
 
+# A child's Groot2 request of `kind` ("S" status, "T" tree...), answered within 10 s: a context
+# a request, destroyed after it, so that each gives its descriptors back before the next.
+CHILD_ASK = """
+def ask(port, kind):
+    import struct, zmq
+    context = zmq.Context()
+    req = context.socket(zmq.REQ)
+    req.setsockopt(zmq.LINGER, 0)
+    req.setsockopt(zmq.RCVTIMEO, 10000)
+    req.connect(f"tcp://127.0.0.1:{port}")
+    req.send(struct.pack("<BBI", 2, ord(kind), 1))
+    reply = req.recv_multipart()
+    context.destroy(linger=0)
+    return reply
+"""
+
+
 def run_child(script: str) -> dict:
-    """Runs `script` in a fresh interpreter (bounded) and returns the JSON of its last line. A
-    child still running near the bound prints where each of its threads is, and ends."""
+    """Runs `script` in a fresh interpreter (bounded), with `ask` (CHILD_ASK) defined, and returns
+    the JSON of its last line. A child still running near the bound prints where each of its
+    threads is, and ends."""
     watchdog = f"import faulthandler; faulthandler.dump_traceback_later({CHILD_SECONDS - 5}, exit=True)\n"
-    done = subprocess.run([sys.executable, "-c", watchdog + textwrap.dedent(script)], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", watchdog + CHILD_ASK + textwrap.dedent(script)], capture_output=True,
                           text=True, timeout=CHILD_SECONDS)
     assert done.returncode == 0, f"the child ended with {done.returncode}:\n{done.stderr[:3000]}\n...\n{done.stderr[-1000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -38,8 +56,7 @@ def test_publishers_past_the_open_file_limit_fail_with_oserror_and_the_rest_serv
     if hard != resource.RLIM_INFINITY and hard < limit:
         pytest.skip(f"the hard open-file limit here is {hard}")
     report = run_child(f"""
-        import json, os, resource, struct
-        import zmq
+        import json, os, resource
         from loguru import logger
         from kestrun.engine.thread_engine import ThreadEngine
         from kestrun.monitor import Groot2Publisher
@@ -60,15 +77,7 @@ def test_publishers_past_the_open_file_limit_fail_with_oserror_and_the_rest_serv
                     refusal = {{"errno": exc.errno, "text": str(exc)}}
                     break
             for publisher in publishers:
-                # A context a monitor: destroying it gives its descriptors back before the next.
-                context = zmq.Context()
-                req = context.socket(zmq.REQ)
-                req.setsockopt(zmq.LINGER, 0)
-                req.setsockopt(zmq.RCVTIMEO, 10000)
-                req.connect(f"tcp://127.0.0.1:{{publisher.port}}")
-                req.send(struct.pack("<BBI", 2, ord("S"), 1))
-                answered += len(req.recv_multipart()) == 2
-                context.destroy(linger=0)
+                answered += len(ask(publisher.port, "S")) == 2
             ticked = sum(engine.tick_once(tree_id).name == "SUCCESS" for tree_id in ids)
         finally:
             for publisher in publishers:
@@ -156,8 +165,7 @@ def test_a_frame_over_the_bound_drops_its_connection_before_it_is_kept(monkeypat
 
 def test_a_forked_child_has_publishers_of_its_own_and_leaves_the_parents_alone():
     report = run_child("""
-        import json, os, select, struct, time
-        import zmq
+        import json, os, select, time
         from kestrun.monitor import groot2
 
         class Observer:
@@ -166,17 +174,6 @@ def test_a_forked_child_has_publishers_of_its_own_and_leaves_the_parents_alone()
                 return [(1, "n1", "AlwaysSuccess", "Action", None)]
             def xml(self):
                 return "<root/>"
-
-        def ask(port):
-            context = zmq.Context()
-            req = context.socket(zmq.REQ)
-            req.setsockopt(zmq.LINGER, 0)
-            req.setsockopt(zmq.RCVTIMEO, 10000)
-            req.connect(f"tcp://127.0.0.1:{port}")
-            req.send(struct.pack("<BBI", 2, ord("T"), 1))
-            reply = req.recv_multipart()
-            context.destroy(linger=0)
-            return reply[-1].decode()
 
         groot2._observer_of = lambda engine, tree_id: Observer()
         engine = object()
@@ -187,7 +184,7 @@ def test_a_forked_child_has_publishers_of_its_own_and_leaves_the_parents_alone()
             try:
                 # The same tree in the child: the parent's publisher serves the parent only.
                 with groot2.Groot2Publisher(engine, "Main", port=0) as own:
-                    code = 0 if ask(own.port) == "<root/>" else 2
+                    code = 0 if ask(own.port, "T")[-1].decode() == "<root/>" else 2
                 groot2._close_all()  # what the child's exit does
             finally:
                 os._exit(code)
@@ -203,7 +200,7 @@ def test_a_forked_child_has_publishers_of_its_own_and_leaves_the_parents_alone()
             status = -1
         # A wake-up from the child would keep the parent's loop polling without pause.
         woken = bool(select.select([parents._wake_read], [], [], 0)[0])
-        answer = ask(parents.port)
+        answer = ask(parents.port, "T")[-1].decode()
         parents.close()
         print(json.dumps({"child": os.waitstatus_to_exitcode(status) if status != -1 else "killed",
                           "woken": woken, "answer": answer}))
