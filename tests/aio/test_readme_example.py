@@ -1,22 +1,11 @@
 """The README's "From asyncio" example runs as printed, and both type checkers accept it."""
 
-import os
-import subprocess
-import sys
-
 import pytest
-from readme_examples import readme_example, typing_checkers
-
-SUBPROCESS_TIMEOUT = 45
+from readme_examples import readme_example, run_readme_example, typing_checkers
 
 
 def test_the_example_prints_what_the_readme_says(tmp_path):
-    script = tmp_path / "serving.py"
-    script.write_text(readme_example("From asyncio"), encoding="utf-8")
-    out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=SUBPROCESS_TIMEOUT, env={**os.environ, "AGNO_TELEMETRY": "false"})
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["['hello ada', 'hello alan', 'hello grace']"]
+    assert run_readme_example("From asyncio", tmp_path, "serving.py") == ["['hello ada', 'hello alan', 'hello grace']"]
 
 
 # A misuse, what mypy calls it, what pyright calls it.

@@ -1,25 +1,14 @@
 """The README's example of watching a tree runs as printed, and both type checkers accept it."""
 
-import os
-import subprocess
-import sys
-
 import pytest
-from readme_examples import readme_example, typing_checkers
+from readme_examples import readme_example, run_readme_example, typing_checkers
 
 from .conftest import needs_core
-
-SUBPROCESS_TIMEOUT = 45
 
 
 @needs_core("record", "xml")
 def test_the_example_runs_and_writes_its_file(tmp_path):
-    script = tmp_path / "watching.py"
-    script.write_text(readme_example("Watching trees"), encoding="utf-8")
-    out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=SUBPROCESS_TIMEOUT, env={**os.environ, "AGNO_TELEMETRY": "false"})
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
+    lines = run_readme_example("Watching trees", tmp_path, "watching.py")
     assert lines[0] == "True 3"
     assert lines[1] == "[('Sequence', 'RUNNING'), ('AlwaysSuccess', 'SUCCESS'), ('think', 'IDLE')]"
     assert lines[2] == "['thinker']"
