@@ -33,6 +33,32 @@ OPERATIONS = {
 }
 
 
+class Hold:
+    """A tick functor that holds its tick until the test releases it (FAILURE if it never does)."""
+
+    def __init__(self):
+        self.serving = threading.Event()
+        self.released = threading.Event()
+
+    def __call__(self, node):
+        self.serving.set()
+        return NodeStatus.SUCCESS if self.released.wait(TIMEOUT) else NodeStatus.FAILURE
+
+    async def until_serving(self):
+        # Bounded by the run fixture's own time limit on the whole loop.
+        while not self.serving.is_set():
+            await asyncio.sleep(0.001)
+
+
+@pytest.fixture
+def hold(engine):
+    """Hold registered as the action "Hold"; released when the test ends, before the engine stops."""
+    hold = Hold()
+    engine.register_action_behavior("Hold", hold, [])
+    yield hold
+    hold.released.set()
+
+
 def slow_success(node):
     return NodeStatus.SUCCESS
 
@@ -112,56 +138,42 @@ def test_wrong_argument_types_are_refused_with_the_blocking_text(engine, run):
     assert run(main) == str(blocking.value)
 
 
-def test_the_loop_runs_while_a_command_is_served(engine, run):
+def test_the_loop_runs_while_a_command_is_served(engine, run, hold):
     # The action holds its tick until a task of the awaiting loop lets it go: were the
     # loop blocked on the command, the action would give up and fail.
-    released = threading.Event()
-    serving = threading.Event()
-
-    def hold(node):
-        serving.set()
-        return NodeStatus.SUCCESS if released.wait(TIMEOUT) else NodeStatus.FAILURE
-
-    engine.register_action_behavior("Hold", hold, [])
     tree = engine.create_tree_from_text(doc("<Hold/>"))
     aengine = AsyncEngine(engine)
 
     async def main():
         ticking = asyncio.ensure_future(aengine.tick_once(tree))
-        while not serving.is_set():
-            await asyncio.sleep(0.001)
-        released.set()
+        await hold.until_serving()
+        hold.released.set()
         return await ticking
 
     assert run(main) is NodeStatus.SUCCESS
 
 
-def test_a_cancelled_await_neither_loses_nor_repeats_its_command(engine, run):
+def test_a_cancelled_await_neither_loses_nor_repeats_its_command(engine, run, hold):
     # Two commands: one being served when its awaiter is cancelled, one queued behind it.
-    released = threading.Event()
-    serving = threading.Event()
     ticks = []
 
-    def hold(node):
+    def counted_hold(node):
         ticks.append(node.getInput("n"))
-        serving.set()
-        released.wait(TIMEOUT)
-        return NodeStatus.SUCCESS
+        return hold(node)
 
-    engine.register_action_behavior("Hold", hold, [{"name": "n", "type": "int", "direction": "input"}])
-    tree = engine.create_tree_from_text(doc('<Sequence><Script code="n := n + 1"/><Hold n="{n}"/></Sequence>'))
+    engine.register_action_behavior("CountedHold", counted_hold, [{"name": "n", "type": "int", "direction": "input"}])
+    tree = engine.create_tree_from_text(doc('<Sequence><Script code="n := n + 1"/><CountedHold n="{n}"/></Sequence>'))
     engine.set_blackboard_data(tree, "n", 0)
     aengine = AsyncEngine(engine)
 
     async def main():
         served = asyncio.ensure_future(aengine.tick_once(tree))
         queued = asyncio.ensure_future(aengine.tick_once(tree))
-        while not serving.is_set():
-            await asyncio.sleep(0.001)
+        await hold.until_serving()
         served.cancel()
         queued.cancel()
         await asyncio.gather(served, queued, return_exceptions=True)
-        released.set()
+        hold.released.set()
         # The next command is answered with its own answer, after both ran once.
         return await aengine.get_blackboard_data(tree, "n")
 
@@ -193,29 +205,19 @@ def test_many_tasks_and_blocking_callers_each_get_their_own_answers(engine, run)
     assert blocking == list(range(8))
 
 
-def test_commands_waiting_when_their_tree_stops_are_answered_or_refused(engine, run):
+def test_commands_waiting_when_their_tree_stops_are_answered_or_refused(engine, run, hold):
     # Queued behind the command being served when the stop comes: each is either served
     # before the stop or refused as a blocking caller is (ValueError); none hangs.
-    released = threading.Event()
-    serving = threading.Event()
-
-    def hold(node):
-        serving.set()
-        released.wait(TIMEOUT)
-        return NodeStatus.SUCCESS
-
-    engine.register_action_behavior("Hold", hold, [])
     tree = engine.create_tree_from_text(doc("<Hold/>"))
     aengine = AsyncEngine(engine)
 
     async def main():
         served = asyncio.ensure_future(aengine.tick_once(tree))
-        while not serving.is_set():
-            await asyncio.sleep(0.001)
+        await hold.until_serving()
         queued = [asyncio.ensure_future(aengine.get_blackboard_data(tree, "x")) for _ in range(20)]
         stopping = asyncio.ensure_future(aengine.stop_tree(tree))
         await asyncio.sleep(0)
-        released.set()
+        hold.released.set()
         await stopping
         with pytest.raises(ValueError, match=tree):
             await aengine.tick_once(tree)
