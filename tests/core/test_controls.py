@@ -8,7 +8,7 @@ import pytest
 
 from kestrun.core import NodeStatus
 
-from .node_helpers import leaves, run_ticks, wrap
+from .node_helpers import Recorder, leaves, run_ticks, wrap
 
 
 def guarded(node):
@@ -123,6 +123,21 @@ CASES = {
 def test_controls(case):
     body, ticks, *subtrees = case
     run_ticks(body, ticks, *subtrees)
+
+
+@pytest.mark.parametrize("control, count, outcome", [
+    ("Parallel", "success_count", "succeed"),
+    ("Parallel", "failure_count", "fail"),
+    ("ParallelAll", "max_failures", "fail"),
+])
+def test_a_parallel_count_past_its_children_is_refused_at_the_tick(control, count, outcome):
+    # A literal count is refused at load; one read from the blackboard only when it ticks.
+    recorder = Recorder()
+    recorder.load(wrap(control, leaves("a", "b"), name="p", **{count: "{n}"}))
+    with pytest.raises(RuntimeError) as raised:
+        recorder.tick("a=S b=S n:=3")
+    assert str(raised.value) == f"node 'p' ({control}): {count} asks for 3 of 2 children; it can never {outcome}"
+    assert recorder.events == []
 
 
 def test_reset_tree_halts_running_children_and_forgets_control_memory():
