@@ -151,21 +151,26 @@ std::size_t resolved_count(std::int64_t value, std::size_t children) {
     return resolved > 0 ? static_cast<std::size_t>(resolved) : 0;
 }
 
+// The resolved count of `port`, refused at the tick when more children than there are would
+// have to finish: the node could then never `outcome` ("succeed", "fail").
+std::size_t reachable_count(const Node& node, const char* port, std::int64_t value, std::size_t children,
+                            const char* outcome) {
+    const std::size_t threshold = resolved_count(value, children);
+    if (children < threshold) {
+        throw std::runtime_error(node.describe() + ": " + port + " asks for " + std::to_string(threshold) + " of " +
+                                 std::to_string(children) + " children; it can never " + outcome);
+    }
+    return threshold;
+}
+
 }  // namespace
 
 NodeStatus ParallelNode::on_tick() {
     const std::size_t count = children_.size();
     const std::int64_t success_value = success_count_.get(*this, "success_count");
-    const std::size_t success_threshold = resolved_count(success_value, count);
-    const std::size_t failure_threshold = resolved_count(failure_count_.get(*this, "failure_count"), count);
-    if (count < success_threshold) {
-        throw std::runtime_error(describe() + ": success_count asks for " + std::to_string(success_threshold) + " of " +
-                                 std::to_string(count) + " children; it can never succeed");
-    }
-    if (count < failure_threshold) {
-        throw std::runtime_error(describe() + ": failure_count asks for " + std::to_string(failure_threshold) + " of " +
-                                 std::to_string(count) + " children; it can never fail");
-    }
+    const std::int64_t failure_value = failure_count_.get(*this, "failure_count");
+    const std::size_t success_threshold = reachable_count(*this, "success_count", success_value, count, "succeed");
+    const std::size_t failure_threshold = reachable_count(*this, "failure_count", failure_value, count, "fail");
     begin_tick();
     std::size_t skipped = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -200,11 +205,8 @@ void ParallelNode::forget_progress() {
 
 NodeStatus ParallelAllNode::on_tick() {
     const std::size_t count = children_.size();
-    const std::size_t threshold = resolved_count(max_failures_.get(*this, "max_failures"), count);
-    if (count < threshold) {
-        throw std::runtime_error(describe() + ": max_failures asks for " + std::to_string(threshold) + " of " +
-                                 std::to_string(count) + " children; it can never fail");
-    }
+    const std::size_t threshold =
+        reachable_count(*this, "max_failures", max_failures_.get(*this, "max_failures"), count, "fail");
     begin_tick();
     std::size_t skipped = 0;
     for (std::size_t i = 0; i < count; ++i) {
