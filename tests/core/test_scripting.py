@@ -46,6 +46,8 @@ GRAMMAR = {
     "a real entry stays real": ("f := 1.5; f += 1", {}, {"f": 2.5}),
     "precedence of * / over + -": ("x := 1 + 2 * 3 - 4 / 2", {}, {"x": 5.0}),
     "parentheses": ("x := (1 + 2) * 3", {}, {"x": 9}),
+    "operators of a level group to the left": ("a := 10 - 3 - 2; b := 12 / 2 / 3; c := 5 ^ 3 | 4", {},
+                                                {"a": 5, "b": 2.0, "c": 6}),
     "unary minus": ("x := -y + 1; z := - -2", {"y": 3}, {"x": -2, "z": 2}),
     "division gives a real": ("x := 7 / 2", {}, {"x": 3.5}),
     "comparisons": ("a := 1 < 2; b := 2 <= 1; c := 'ab' == 'ab'; d := 3 != 3.0; e := 2 >= 2; f := 3 > 4", {},
