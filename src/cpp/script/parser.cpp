@@ -1,6 +1,7 @@
 #include "parser.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "lexer.hpp"
@@ -46,6 +47,14 @@ private:
     ExpressionPtr product();
     ExpressionPtr unary();
     ExpressionPtr primary();
+
+    struct Spelling {
+        Token token;
+        BinaryOp op;
+    };
+    // One level of left-associative binary operators: `next` reads each operand, `ops` are
+    // the level's operators, and `family` (math_ops_ or bit_ops_) counts each one read.
+    ExpressionPtr binary_level(ExpressionPtr (Parser::*next)(), std::initializer_list<Spelling> ops, int& family);
 
     ExpressionPtr name(const std::string& spelled);
     // Every node the parser builds passes here, so no script grows a tree too deep to evaluate.
@@ -234,70 +243,47 @@ ExpressionPtr Parser::comparison() {
     }
 }
 
-ExpressionPtr Parser::bit_or() {
-    ExpressionPtr lhs = bit_and();
+ExpressionPtr Parser::binary_level(ExpressionPtr (Parser::*next)(), std::initializer_list<Spelling> ops,
+                                   int& family) {
+    ExpressionPtr lhs = (this->*next)();
     for (;;) {
-        BinaryOp op;
-        if (accept(Token::PIPE)) {
-            op = BinaryOp::BIT_OR;
-        } else if (accept(Token::CARET)) {
-            op = BinaryOp::BIT_XOR;
-        } else {
+        const Spelling* read = nullptr;
+        for (const Spelling& spelling : ops) {
+            if (accept(spelling.token)) {
+                read = &spelling;
+                break;
+            }
+        }
+        if (read == nullptr) {
             return lhs;
         }
-        ++bit_ops_;
-        lhs = checked(std::make_unique<Binary>(op, std::move(lhs), bit_and()));
+        ++family;
+        ExpressionPtr rhs = (this->*next)();
+        lhs = checked(std::make_unique<Binary>(read->op, std::move(lhs), std::move(rhs)));
     }
+}
+
+ExpressionPtr Parser::bit_or() {
+    return binary_level(&Parser::bit_and, {{Token::PIPE, BinaryOp::BIT_OR}, {Token::CARET, BinaryOp::BIT_XOR}},
+                        bit_ops_);
 }
 
 ExpressionPtr Parser::bit_and() {
-    ExpressionPtr lhs = concat();
-    while (accept(Token::AMPERSAND)) {
-        ++bit_ops_;
-        lhs = checked(std::make_unique<Binary>(BinaryOp::BIT_AND, std::move(lhs), concat()));
-    }
-    return lhs;
+    return binary_level(&Parser::concat, {{Token::AMPERSAND, BinaryOp::BIT_AND}}, bit_ops_);
 }
 
 ExpressionPtr Parser::concat() {
-    ExpressionPtr lhs = sum();
-    while (accept(Token::CONCAT)) {
-        ++math_ops_;
-        lhs = checked(std::make_unique<Binary>(BinaryOp::CONCAT, std::move(lhs), sum()));
-    }
-    return lhs;
+    return binary_level(&Parser::sum, {{Token::CONCAT, BinaryOp::CONCAT}}, math_ops_);
 }
 
 ExpressionPtr Parser::sum() {
-    ExpressionPtr lhs = product();
-    for (;;) {
-        BinaryOp op;
-        if (accept(Token::PLUS)) {
-            op = BinaryOp::ADD;
-        } else if (accept(Token::MINUS)) {
-            op = BinaryOp::SUBTRACT;
-        } else {
-            return lhs;
-        }
-        ++math_ops_;
-        lhs = checked(std::make_unique<Binary>(op, std::move(lhs), product()));
-    }
+    return binary_level(&Parser::product, {{Token::PLUS, BinaryOp::ADD}, {Token::MINUS, BinaryOp::SUBTRACT}},
+                        math_ops_);
 }
 
 ExpressionPtr Parser::product() {
-    ExpressionPtr lhs = unary();
-    for (;;) {
-        BinaryOp op;
-        if (accept(Token::STAR)) {
-            op = BinaryOp::MULTIPLY;
-        } else if (accept(Token::SLASH)) {
-            op = BinaryOp::DIVIDE;
-        } else {
-            return lhs;
-        }
-        ++math_ops_;
-        lhs = checked(std::make_unique<Binary>(op, std::move(lhs), unary()));
-    }
+    return binary_level(&Parser::unary, {{Token::STAR, BinaryOp::MULTIPLY}, {Token::SLASH, BinaryOp::DIVIDE}},
+                        math_ops_);
 }
 
 ExpressionPtr Parser::unary() {
