@@ -2,10 +2,11 @@
 awaited without ever blocking the loop."""
 
 import asyncio
-import threading
 
 import pytest
 from loguru import logger
+
+import bounded
 
 from kestrun.aio import AsyncEngine
 from kestrun.core import NodeStatus
@@ -33,30 +34,26 @@ OPERATIONS = {
 }
 
 
-class Hold:
-    """A tick functor that holds its tick until the test releases it (FAILURE if it never does)."""
+class Hold(bounded.GatedAction):
+    """An action that holds its tick until the test opens the gate, and whose tick an
+    awaiting loop can wait for."""
 
     def __init__(self):
-        self.serving = threading.Event()
-        self.released = threading.Event()
+        super().__init__(TIMEOUT)
 
-    def __call__(self, node):
-        self.serving.set()
-        return NodeStatus.SUCCESS if self.released.wait(TIMEOUT) else NodeStatus.FAILURE
-
-    async def until_serving(self):
+    async def until_entered(self):
         # Bounded by the run fixture's own time limit on the whole loop.
-        while not self.serving.is_set():
+        while not self.entered.is_set():
             await asyncio.sleep(0.001)
 
 
 @pytest.fixture
 def hold(engine):
-    """Hold registered as the action "Hold"; released when the test ends, before the engine stops."""
+    """Hold registered as the action "Hold"; opened when the test ends, before the engine stops."""
     hold = Hold()
     engine.register_action_behavior("Hold", hold, [])
     yield hold
-    hold.released.set()
+    hold.opened.set()
 
 
 def slow_success(node):
@@ -146,8 +143,8 @@ def test_the_loop_runs_while_a_command_is_served(engine, run, hold):
 
     async def main():
         ticking = asyncio.ensure_future(aengine.tick_once(tree))
-        await hold.until_serving()
-        hold.released.set()
+        await hold.until_entered()
+        hold.opened.set()
         return await ticking
 
     assert run(main) is NodeStatus.SUCCESS
@@ -169,11 +166,11 @@ def test_a_cancelled_await_neither_loses_nor_repeats_its_command(engine, run, ho
     async def main():
         served = asyncio.ensure_future(aengine.tick_once(tree))
         queued = asyncio.ensure_future(aengine.tick_once(tree))
-        await hold.until_serving()
+        await hold.until_entered()
         served.cancel()
         queued.cancel()
         await asyncio.gather(served, queued, return_exceptions=True)
-        hold.released.set()
+        hold.opened.set()
         # The next command is answered with its own answer, after both ran once.
         return await aengine.get_blackboard_data(tree, "n")
 
@@ -213,11 +210,11 @@ def test_commands_waiting_when_their_tree_stops_are_answered_or_refused(engine, 
 
     async def main():
         served = asyncio.ensure_future(aengine.tick_once(tree))
-        await hold.until_serving()
+        await hold.until_entered()
         queued = [asyncio.ensure_future(aengine.get_blackboard_data(tree, "x")) for _ in range(20)]
         stopping = asyncio.ensure_future(aengine.stop_tree(tree))
         await asyncio.sleep(0)
-        hold.released.set()
+        hold.opened.set()
         await stopping
         with pytest.raises(ValueError, match=tree):
             await aengine.tick_once(tree)
