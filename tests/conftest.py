@@ -3,6 +3,8 @@
 import pytest
 from loguru import logger
 
+import bounded
+
 from model_server_standin import start
 
 
@@ -11,6 +13,14 @@ def pytest_configure(config):
     # collected after a test log their teardown; tests that look at log lines add
     # sinks of their own.
     logger.remove()
+
+
+@pytest.fixture
+def gate():
+    """A gated action (bounded.GatedAction), opened when the test ends so that no tick stays held."""
+    gate = bounded.GatedAction()
+    yield gate
+    gate.opened.set()
 
 
 @pytest.fixture

@@ -54,13 +54,6 @@ NODES = [
 
 
 @pytest.fixture
-def gate():
-    gate = bounded.GatedAction(WAIT)
-    yield gate
-    gate.opened.set()
-
-
-@pytest.fixture
 def gated_engine(gate):
     engine = SequentialEngine()
     engine.register_action_behavior("Gate", gate, [])

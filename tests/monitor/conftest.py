@@ -45,13 +45,6 @@ def nested_tree(leaf):
 ONE_NODE = '<root BTCPP_format="4"><BehaviorTree ID="{}"><AlwaysSuccess/></BehaviorTree></root>'
 
 
-class Gate(bounded.GatedAction):
-    """A tick functor that holds its tick until the test opens the gate."""
-
-    def __init__(self):
-        super().__init__(WAIT)
-
-
 class Background(bounded.BackgroundCall):
     """fn(*args) on a daemon thread; result() waits for it, bounded."""
 
@@ -60,13 +53,6 @@ class Background(bounded.BackgroundCall):
 
 def wait_until(predicate, what, timeout=WAIT):
     bounded.wait_until(predicate, what, timeout, poll=0.002)
-
-
-@pytest.fixture
-def gate():
-    gate = Gate()
-    yield gate
-    gate.opened.set()
 
 
 @pytest.fixture
