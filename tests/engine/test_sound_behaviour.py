@@ -6,6 +6,7 @@ import threading
 import time
 
 import pytest
+from racing_stops import RACES, assert_one_stop_won
 
 import kestrun.engine.thread_engine as te
 
@@ -174,20 +175,12 @@ def test_worker_that_cannot_start_leaves_nothing_behind(engine, threads, log, tr
 
 # ------------------------------------------------ racing stops
 
-@pytest.mark.parametrize(
-    "first, second",
-    [("stop_tree", "stop_tree"), ("stop_tree", "stop_all_trees"), ("stop_all_trees", "stop_tree")],
-)
+@pytest.mark.parametrize("first, second", RACES)
 def test_racing_stops_stop_the_tree_once(engine, fake_core, log, first, second):
     gate, record, first_stop = stop_while_loading(engine, fake_core, first)
     calls = [first_stop, begin_stop(engine, second)]
     gate.open()
-    outcomes = [c.outcome() for c in calls]
-    for kind, value in outcomes:
-        if kind == "error":
-            assert type(value) is ValueError and str(value) == "行为树ID t 不存在"
-    assert sorted(kind for kind, _ in outcomes) == ["error", "value"]
-    assert log.infos().count("停止行为树: t") == 1
+    assert_one_stop_won(calls, log)
     assert engine.trees == {} and not record["thread"].is_alive()
 
 

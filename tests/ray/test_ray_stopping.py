@@ -7,6 +7,7 @@ import time
 
 import pytest
 import ray_actions as actions
+from racing_stops import RACES, assert_one_stop_won
 from ray_helpers import BackgroundCall, call, live_tree_actors, wait_gone, wait_until
 
 from kestrun.core import NodeStatus
@@ -43,9 +44,7 @@ def test_stop_waits_for_the_command_being_served_and_refuses_later_ones(engine, 
     assert engine.trees == {} and log.lines[-1] == ("INFO", "停止行为树: t")
 
 
-@pytest.mark.parametrize("first, second", [
-    ("stop_tree", "stop_tree"), ("stop_tree", "stop_all_trees"), ("stop_all_trees", "stop_tree"),
-])
+@pytest.mark.parametrize("first, second", RACES)
 def test_racing_stops_stop_the_tree_once(engine, gate, log, first, second):
     g, ticking = held_tree(engine, gate)
 
@@ -56,12 +55,7 @@ def test_racing_stops_stop_the_tree_once(engine, gate, log, first, second):
     wait_until(lambda: engine.trees["t"].stopping, "first stop begun")
     calls.append(start(second))
     g.open()
-    outcomes = [c.outcome() for c in calls]
-    for kind, value in outcomes:
-        if kind == "error":
-            assert type(value) is ValueError and str(value) == "行为树ID t 不存在"
-    assert sorted(kind for kind, _ in outcomes) == ["error", "value"]
-    assert log.infos().count("停止行为树: t") == 1
+    assert_one_stop_won(calls, log)
     assert engine.trees == {} and ticking.result() is NodeStatus.SUCCESS
 
 
