@@ -4,12 +4,14 @@ import pytest
 
 from kestrun.engine.sequential_engine import SequentialEngine
 
-from .core_helpers import COPY_PORTS, ScriptedTree, copy_action
+from .core_helpers import COPY_PORTS, copy_action
+from .node_helpers import Recorder
 
 
 @pytest.fixture
 def scripted():
-    return ScriptedTree()
+    """An engine whose `Leaf` actions return what each tick's plan says (node_helpers.Recorder)."""
+    return Recorder()
 
 
 @pytest.fixture

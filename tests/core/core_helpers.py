@@ -1,4 +1,4 @@
-"""Helpers for the core tests: writing tree documents and an engine with scripted leaves."""
+"""Helpers for the core tests: writing tree documents, and actions several tests register."""
 
 import os
 import signal
@@ -7,7 +7,6 @@ import threading
 import pytest
 
 from kestrun.core import NodeStatus
-from kestrun.engine.sequential_engine import SequentialEngine
 
 # A port that takes any object, as it is.
 OBJECT_PORT = {"type": "object", "description": ""}
@@ -56,40 +55,3 @@ def tick_until_success_ended_by_a_signal(engine):
         timer.cancel()
         timer.join(timeout=5)
         signal.signal(signal.SIGUSR1, previous)
-
-
-class ScriptedTree:
-    """An engine whose `Leaf` action returns whatever the test planned for that leaf's name.
-
-    `ticked` lists the names of the leaves ticked by the last `tick`, in order, so a
-    test sees both what the tree returned and which children it actually visited.
-    """
-
-    def __init__(self):
-        self.engine = SequentialEngine()
-        self.plan = {}
-        self.ticked = []
-        self.engine.register_action_behavior("Leaf", self._leaf, [])
-
-    def _leaf(self, node):
-        self.ticked.append(node.name)
-        planned = self.plan[node.name]
-        return planned.pop(0) if len(planned) > 1 else planned[0]
-
-    def load(self, body, *subtrees):
-        self.engine.create_tree_from_text(tree_xml(body, *subtrees))
-
-    def tick(self, plan=""):
-        """`plan` is like "a=S b=SR": the results leaves a and b return from now on.
-
-        Several letters are returned one per call, the last one from then on
-        (b=SR: SUCCESS once, then RUNNING).
-        """
-        for item in plan.split():
-            name, letters = item.split("=")
-            self.plan[name] = [STATUS[letter] for letter in letters]
-        self.ticked = []
-        return self.engine.tick_once()
-
-    def statuses(self):
-        return {node["name"]: node["status"] for node in self.engine.get_tree_status()["nodes"]}

@@ -59,6 +59,11 @@ class Recorder:
         self.events = []
         return self.engine.tick_once()
 
+    @property
+    def ticked(self):
+        """The leaves the last tick ticked, in order: its events without the halts."""
+        return [event for event in self.events if not event.startswith("~")]
+
     def statuses(self):
         return {node["name"]: node["status"] for node in self.engine.get_tree_status()["nodes"]}
 

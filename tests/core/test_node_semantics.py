@@ -2,7 +2,7 @@
 
 Each case is a tree of scripted leaves and a list of ticks. A tick is
 (plan, expected root status, leaves ticked in order[, leaves IDLE afterwards]):
-the plan sets what leaves return from that tick on (see ScriptedTree.tick).
+the plan sets what leaves return from that tick on (see Recorder.tick).
 """
 
 import pytest
@@ -10,15 +10,7 @@ import pytest
 from kestrun.core import NodeStatus
 
 from .core_helpers import STATUS
-
-
-def leaves(*names):
-    return "".join(f'<Leaf name="{name}"/>' for name in names)
-
-
-def wrap(element, *children, **attributes):
-    attrs = "".join(f' {key}="{value}"' for key, value in attributes.items())
-    return f"<{element}{attrs}>{''.join(children)}</{element}>"
+from .node_helpers import leaves, wrap
 
 
 CASES = {
