@@ -623,6 +623,7 @@ class RayEngine:
                 else:
                     if type(answer) is Failure and answer.kind is not ValueError:
                         _replay(answer)
+                    _wait_loop_answered(host, tree)
         finally:
             self._let_go(tree_id, tree)
         if closed:
@@ -691,6 +692,20 @@ class RayEngine:
         if type(answer) is Failure:
             raise answer.kind(answer.message)
         return answer
+
+
+def _wait_loop_answered(host, tree):
+    """Waits until a tick loop that the stop ended has its answer back. The host
+    answers the stop once the loop has ended, but the loop's own answer may still
+    be on its way: ending the host first would turn it into an actor's death."""
+    with tree.lock:
+        last = tree.last if tree.loops else None
+    if last is None:
+        return
+    try:
+        wait_served(host, last)
+    except (Unplaceable, ray.exceptions.RayError):
+        pass
 
 
 def _end_host(host):
