@@ -12,20 +12,28 @@ asyncio.gather of the same coroutines (each awaits asyncio.sleep(0.1) once).
                 N blocking callers         a caller thread per tree (up to 1,000 trees)
                 SequentialEngine           N engines ticked by one thread
               the process's threads while every tree waits, and its memory (RSS, PSS)
-              once the trees are made
+              once the trees are made; per tree: the process's voluntary context
+              switches (every thread's sleeps: for a command, a wake-up, the GIL) and
+              the ticks tick_until_success took (2 when no periodic re-tick came
+              between the start and the end of the await); and the seconds the run
+              spent in the garbage collector
   round trip  await aengine.tick_once(tree) from 1, 16 and 1,000 tasks on one loop,
               against engine.tick_once from as many threads, and against
               loop.run_in_executor around the blocking call (each caller its own tree)
 
 --old-handover runs the async actions' hand-over of the previous release (from git's
 main branch) in place of the current one, for figures before and after.
+--gc-freeze moves every object made before a case's run (the trees among them) out of
+the collector's reach (gc.freeze), to show what full collections cost the run.
 
-Run: taskset -c 8-11 .venv/bin/python bench/async_actions.py [--trees 1000 10000] [--old-handover]
+Run: taskset -c 8-11 .venv/bin/python bench/async_actions.py [--trees 1000 10000] [--old-handover] [--gc-freeze]
 """
 
 import argparse
 import asyncio
+import gc
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -122,17 +130,60 @@ def make_trees(engine, functor, count, xml=XML):
     return [engine.create_tree_from_text(xml.replace("<Wait/>", f'<Wait name="w{i}"/>')) for i in range(count)]
 
 
+FREEZE = False  # --gc-freeze
+
+
+def voluntary_switches():
+    # Every thread's, summed by the kernel: a sleep on a futex, a condition or epoll.
+    return resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+
+
+class Collections:
+    """Seconds spent in the garbage collector while `counting` (on any thread: it runs
+    with the GIL held, so one collection at a time)."""
+
+    def __init__(self):
+        self.counting = False
+        self.seconds = 0.0
+        self._began = 0.0
+        gc.callbacks.append(self._heard)
+
+    def _heard(self, phase, info):
+        if not self.counting:
+            return
+        if phase == "start":
+            self._began = time.perf_counter()
+        else:
+            self.seconds += time.perf_counter() - self._began
+
+
+COLLECTIONS = Collections()
+
+
 class Measured:
     def __init__(self):
         self.wall = self.cpu = 0.0
+        self.switches = 0
+        self.collecting = 0.0  # seconds in the garbage collector
+        self.ticks = None  # what the tick_until_success calls returned, when counted
 
     def __enter__(self):
+        if FREEZE:
+            gc.freeze()
+        self._switches = voluntary_switches()
+        self._collected = COLLECTIONS.seconds
+        COLLECTIONS.counting = True
         self._wall, self._cpu = time.perf_counter(), time.process_time()
         return self
 
     def __exit__(self, *exc):
         self.wall = time.perf_counter() - self._wall
         self.cpu = time.process_time() - self._cpu
+        self.switches = voluntary_switches() - self._switches
+        COLLECTIONS.counting = False
+        self.collecting = COLLECTIONS.seconds - self._collected
+        if FREEZE:
+            gc.unfreeze()
 
 
 def gather_case(count):
@@ -159,7 +210,7 @@ def thread_engine_case(kind, count):
 
             async def main():
                 with Measured() as m:
-                    await asyncio.gather(*(aengine.tick_until_success(tree) for tree in trees))
+                    m.ticks = await asyncio.gather(*(aengine.tick_until_success(tree) for tree in trees))
                 return m
 
             m = asyncio.run(main())
@@ -167,8 +218,7 @@ def thread_engine_case(kind, count):
             with Measured() as m:
                 for tree in trees:
                     engine.tick_once(tree)
-                for tree in trees:
-                    engine.tick_until_success(tree)
+                m.ticks = [engine.tick_until_success(tree) for tree in trees]
         else:
             callers = [threading.Thread(target=engine.tick_until_success, args=(tree,)) for tree in trees]
             with Measured() as m:
@@ -284,12 +334,16 @@ def main():
     parser.add_argument("--trees", type=int, nargs="+", default=[1000, 10000])
     parser.add_argument("--callers", type=int, nargs="+", default=[1, 16, 1000])
     parser.add_argument("--old-handover", action="store_true")
+    parser.add_argument("--gc-freeze", action="store_true")
     args = parser.parse_args()
+    global FREEZE
+    FREEZE = args.gc_freeze
     if args.old_handover:
         use_old_handover()
     logger.disable("kestrun")
     _async_actions.event_loop()  # started once, outside the figures
-    print(f"CPUs: {sorted(os.sched_getaffinity(0))}; hand-over: {'main' if args.old_handover else 'this build'}")
+    print(f"CPUs: {sorted(os.sched_getaffinity(0))}; hand-over: {'main' if args.old_handover else 'this build'}"
+          f"{'; gc.freeze() before each run' if FREEZE else ''}")
     print(f"load average before: {open('/proc/loadavg').read().split()[:3]}")
 
     delays = single_wake()
@@ -299,7 +353,7 @@ def main():
     for count in args.trees:
         print(f"\n{count} trees, each awaiting asyncio.sleep({WAIT}) once")
         print(f"{'':<26}{'wall':>9}{'x gather':>10}{'CPU/await':>12}{'x gather':>10}{'threads':>9}"
-              f"{'RSS MiB':>9}{'PSS MiB':>9}")
+              f"{'RSS MiB':>9}{'PSS MiB':>9}{'gc s':>7}{'sleeps/tree':>13}{'ticks/tree':>12}")
         base, threads, _ = gather_case(count)
         cases = [("asyncio.gather", lambda: (base, threads, None))]
         cases += [(kind, lambda kind=kind: thread_engine_case(kind, count))
@@ -309,9 +363,10 @@ def main():
         cases.append(("SequentialEngine", lambda: sequential_case(count)))
         for kind, run in cases:
             m, threads, memory = run()
-            mem = f"{memory[0]:>9.0f}{memory[1]:>9.0f}" if memory else ""
+            mem = f"{memory[0]:>9.0f}{memory[1]:>9.0f}" if memory else f"{'':>18}"
+            ticks = f"{statistics.mean(m.ticks):>12.2f}" if m.ticks else ""
             print(f"{kind:<26}{m.wall:>8.3f}s{m.wall / base.wall:>10.2f}{m.cpu / count * 1e6:>10.1f}us"
-                  f"{m.cpu / base.cpu:>10.2f}{threads:>9}{mem}")
+                  f"{m.cpu / base.cpu:>10.2f}{threads:>9}{mem}{m.collecting:>7.3f}{m.switches / count:>13.2f}{ticks}")
 
     print("\ntick_once round trips to a tree that answers at once (each caller its own tree)")
     print(f"{'callers':>8}{'':<2}{'how':<28}{'commands/s':>12}{'us each':>10}{'CPU us each':>13}")

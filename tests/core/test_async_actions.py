@@ -1,6 +1,7 @@
 """Async actions: a functor that returns an awaitable runs it on the process's event loop thread."""
 
 import asyncio
+import contextvars
 import subprocess
 import sys
 import threading
@@ -203,6 +204,37 @@ def test_a_thousand_trees_await_at_once_on_one_loop_thread():
     assert len(waiting) >= count - 1
     assert all(engine.tick_until_success() >= 1 for engine in waiting)
     assert len(started) == count and threading.active_count() <= threads_before
+
+
+def test_each_task_runs_in_a_copy_of_the_context_its_tick_ran_in():
+    who = contextvars.ContextVar("who")
+    seen = {}
+
+    async def record(node):
+        seen[node.name] = who.get(None)
+        return NodeStatus.SUCCESS
+
+    def start(node):
+        who.set(node.name)  # in the ticking thread's context
+        return record(node)
+
+    # With the loop busy, the three hand-overs wait for it together and become tasks in
+    # one callback, which runs in the context of the tick that woke the loop.
+    busy, free = threading.Event(), threading.Event()
+    loop_call(lambda: (busy.set(), free.wait(TIMEOUT)))
+    assert busy.wait(TIMEOUT)
+    engines = []
+    try:
+        for name in ("a", "b", "c"):
+            engine = SequentialEngine()
+            engine.register_action_behavior("Record", start, [])
+            engine.create_tree_from_text(tree_xml(f'<Record name="{name}"/>'))
+            assert engine.tick_once() is NodeStatus.RUNNING
+            engines.append(engine)
+    finally:
+        free.set()
+    assert all(engine.tick_until_success() >= 1 for engine in engines)
+    assert seen == {"a": "a", "b": "b", "c": "c"}
 
 
 def test_replacing_the_tree_cancels_what_it_awaited(engine):

@@ -8,7 +8,9 @@ signal as ``TreeNode.emitWakeUpSignal()``).
 
 A tree's worker hands its awaitable over without waiting for the loop: it appends it
 to a queue and wakes the loop only when the queue was empty, so trees that start at
-once share one wake-up, and the loop makes all their tasks in one callback.
+once share one wake-up, and the loop makes all their tasks in one callback. Each task
+runs in a copy of the context its tick ran in (as a coroutine handed over with
+asyncio.run_coroutine_threadsafe would), not in the context of whichever tick woke the loop.
 """
 
 import asyncio
@@ -113,8 +115,8 @@ class AwaitedAction:
     thread when the awaitable has ended, just before ``wake()`` is called.
     """
 
-    __slots__ = ("_awaitable", "_wake", "_loop", "_task", "_cancelled", "_halting", "_result", "_error",
-                 "_worker", "finished")
+    __slots__ = ("_awaitable", "_wake", "_loop", "_context", "_task", "_cancelled", "_halting", "_result",
+                 "_error", "_worker", "finished")
 
     def __init__(self, awaitable, wake):
         global _take_asked
@@ -129,6 +131,7 @@ class AwaitedAction:
         self._awaitable = awaitable
         self._wake = wake
         self._loop = loop
+        self._context = contextvars.copy_context()  # the tick's, for the task
         self._task = None
         self._cancelled = False
         self._halting = False
@@ -158,7 +161,8 @@ class AwaitedAction:
             self._awaitable = None
             self._end()
             return
-        self._task = loop.create_task(self._run())
+        self._task = loop.create_task(self._run(), context=self._context)
+        self._context = None
 
     async def _run(self):
         task_worker.set(self._worker)
