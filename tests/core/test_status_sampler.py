@@ -94,3 +94,21 @@ def test_trees_made_and_dropped_while_it_reads_without_the_gil():
         thread.join(WAIT)
         assert not thread.is_alive()
     assert errors == [] and reads > 0
+
+
+def test_read_moved_says_since_when_the_running_path_stands_and_counts_the_roots():
+    running, idle = engine(RUNNING_TREE), engine(TREE.format(0))
+    sampler = _core.StatusSampler()
+    sampler.watch(1, running.observer(), [0, 1, 1])
+    sampler.watch(2, idle.observer(), [0, 1, 1])
+    running.tick_once()
+    moved, gone, counts = sampler.read_moved(100.0)
+    assert moved[1][:3] == (bytes([1, 2, 1]), 1, False) and moved[1][6] == 100.0  # top > Hold, from now
+    assert moved[2][6] is None and gone == []  # nothing running
+    assert (counts[1], counts[0], sum(counts)) == (1, 1, 2)  # roots: one RUNNING, one never ran
+    running.tick_once()  # the same path: the tick count moves, the time the path began does not
+    moved, gone, counts = sampler.read_moved(200.0)
+    assert list(moved) == [1] and moved[1][1] == 2 and moved[1][6] == 100.0
+    del idle
+    moved, gone, counts = sampler.read_moved(300.0)
+    assert (moved, gone, sum(counts)) == ({}, [2], 1)
