@@ -102,13 +102,16 @@ def test_read_moved_says_since_when_the_running_path_stands_and_counts_the_roots
     sampler.watch(1, running.observer(), [0, 1, 1])
     sampler.watch(2, idle.observer(), [0, 1, 1])
     running.tick_once()
-    moved, gone, counts = sampler.read_moved(100.0)
+    idle.observer().set_hook(2, 0, 0, False, NodeStatus.IDLE, True)  # a breakpoint, as Groot2 sets one
+    moved, gone, counts, hooked = sampler.read_moved(100.0)
     assert moved[1][:3] == (bytes([1, 2, 1]), 1, False) and moved[1][6] == 100.0  # top > Hold, from now
-    assert moved[2][6] is None and gone == []  # nothing running
+    assert moved[2][6] is None and gone == [] and hooked == [2]  # nothing running; a hook set
     assert (counts[1], counts[0], sum(counts)) == (1, 1, 2)  # roots: one RUNNING, one never ran
     running.tick_once()  # the same path: the tick count moves, the time the path began does not
-    moved, gone, counts = sampler.read_moved(200.0)
+    moved, gone, counts, hooked = sampler.read_moved(200.0)
     assert list(moved) == [1] and moved[1][1] == 2 and moved[1][6] == 100.0
+    idle.observer().remove_all_hooks()
+    assert sampler.read_moved(250.0)[3] == []
     del idle
-    moved, gone, counts = sampler.read_moved(300.0)
+    moved, gone, counts, hooked = sampler.read_moved(300.0)
     assert (moved, gone, sum(counts)) == ({}, [2], 1)

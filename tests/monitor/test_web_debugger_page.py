@@ -196,6 +196,29 @@ def test_a_breakpoint_set_from_the_page_pauses_the_tree_and_continue_releases_it
     wait_until(lambda: breakpoints(server, "debugged") == [], "the breakpoint removed")
 
 
+def test_a_breakpoint_set_through_groot2_shows_as_paused_in_the_table_and_on_the_drawn_node(browser, trees, page):
+    from kestrun.monitor.groot2 import Groot2Publisher
+
+    from .groot2_monitor import Monitor
+
+    trees.add("groot-held", ticks=0)
+    server = page(interval=0.05)  # a page that only watches
+    open_tree(browser, server.url, "groot-held", 4)
+    with Groot2Publisher(trees.engine, "groot-held", port=0) as publisher, Monitor(publisher.port) as monitor:
+        monitor.insert_hook(3)  # before "hold"
+        tick = Tick(trees.engine, "groot-held")
+        wait_until(lambda: rows_by_id(browser)["groot-held"]["paused"] == "3", "the row saying it is paused",
+                   timeout=SHOWS_WITHIN)
+        wait_until(lambda: browser.execute_script(
+            "return !!document.querySelector('#canvas g[data-uid=\"3\"][data-paused]')"), "the paused node drawn",
+            timeout=SHOWS_WITHIN)
+        assert "paused at hold" in rows_by_id(browser)["groot-held"]["path"]
+        monitor.unlock(3, "FAILURE")
+        assert tick.join() is NodeStatus.FAILURE
+        wait_until(lambda: rows_by_id(browser)["groot-held"]["paused"] is None and not browser.execute_script(
+            "return !!document.querySelector('#canvas g[data-paused]')"), "no longer paused", timeout=SHOWS_WITHIN)
+
+
 FETCH = """const done = arguments[arguments.length - 1];
 fetch(arguments[0], {method: 'POST', headers: arguments[1], body: JSON.stringify({uid: 3, position: 'pre'})})
   .then(r => done(r.status), e => done('blocked'));"""

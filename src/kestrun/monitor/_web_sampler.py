@@ -228,6 +228,7 @@ class Sampler:
         self._dirty: set[int] = set()  # serials whose row lags their last read
         self._by_serial: dict[int, _Tree] = {}  # trees read natively
         self._others: dict[str, _Tree] = {}  # the other trees, by key
+        self._paused_keys: set[str] = set()  # trees whose row shows paused nodes
         self._fresh: set[int] = set()  # of those, the ones not in the table yet
         self._root_counts: list[int] = []  # trees read natively, by their root's code
         # Row changes made between two reads (a table request), sent with the next read's.
@@ -348,10 +349,11 @@ class Sampler:
         changed = self._pending
         self._pending = {}
         dropped: list[_Tree] = []
+        hooked: list[int] = []
         if self._native is not None:
             # One call for every tree of the core, the GIL let go while it reads; only what
             # moved comes back, kept here until a page shows the tree or a table is asked for.
-            moved, stopped, self._root_counts = self._native.read_moved(now)
+            moved, stopped, self._root_counts, hooked = self._native.read_moved(now)
             self._latest.update(moved)
             self._dirty.update(moved)
             for serial in stopped:
@@ -401,7 +403,10 @@ class Sampler:
                 tree = self._by_key.get(key)
                 if tree is not None and tree.native and (tree.serial in self._dirty or tree.serial in self._ticking):
                     self._apply(tree, now, changed)
-        for key in list(self._debugged):
+        # Paused nodes: of trees a page set breakpoints on, of trees with hooks that may fire
+        # (set through Groot2 too), and of those that showed some (their hooks may have gone).
+        hooked_keys = {found.key for found in map(self._by_serial.get, hooked) if found is not None}
+        for key in self._debugged | hooked_keys | self._paused_keys:
             tree = self._by_key.get(key)
             if tree is not None and tree.observer is not None and "key" in tree.row:
                 paused = self._paused(tree.observer)
@@ -409,6 +414,10 @@ class Sampler:
                     tree.paused = paused
                     names = [tree.node_label(tree.index[uid]) for uid in paused if uid in tree.index]
                     tree.row = dict(tree.row, paused=paused, paused_at=names)
+                    if paused:
+                        self._paused_keys.add(key)
+                    else:
+                        self._paused_keys.discard(key)
                     self._note(changed, {"key": tree.key, "paused": paused, "paused_at": names})
         if watches:
             for tree, engine in listed:
@@ -636,6 +645,7 @@ class Sampler:
         self._by_key.pop(tree.key, None)
         self._debugged.discard(tree.key)
         self._in_table.discard(tree.key)
+        self._paused_keys.discard(tree.key)
         self._others.pop(tree.key, None)
         if tree.native and self._native is not None:
             self._native.unwatch(tree.serial)

@@ -61,7 +61,8 @@ std::size_t StatusSampler::size() const {
     return watched_.size();
 }
 
-void StatusSampler::walk(double now, std::vector<Change>& changes, std::array<long long, kRootCodes>& roots) {
+void StatusSampler::walk(double now, std::vector<Change>& changes, std::array<long long, kRootCodes>& roots,
+                         std::vector<long long>& hooked) {
     // The GIL is let go for the whole walk: the bytes are the nodes' own atomics,
     // read inside begin/end_status_read, which keeps the tree from going meanwhile.
     py::gil_scoped_release no_gil;
@@ -83,6 +84,7 @@ void StatusSampler::walk(double now, std::vector<Change>& changes, std::array<lo
         seen.end_status_read();
         const std::size_t root = size ? static_cast<unsigned char>(codes[0]) : 0;
         if (root < kRootCodes) ++roots[root];
+        if (seen.extra_work() & TreeObservation::kHooksActive) hooked.push_back(at->key);
         const TreeObservation::TickInfo info = seen.tick_info();
         const bool moved = codes != at->codes;
         if (!at->read_once || moved || !same(info, at->info)) {
@@ -105,7 +107,8 @@ void StatusSampler::walk(double now, std::vector<Change>& changes, std::array<lo
 py::list StatusSampler::read() {
     std::vector<Change> changes;
     std::array<long long, kRootCodes> roots{};
-    walk(0.0, changes, roots);
+    std::vector<long long> hooked;
+    walk(0.0, changes, roots, hooked);
     py::list list(changes.size());
     std::size_t i = 0;
     for (const Change& change : changes) {
@@ -123,7 +126,8 @@ py::list StatusSampler::read() {
 py::tuple StatusSampler::read_moved(double now) {
     std::vector<Change> changes;
     std::array<long long, kRootCodes> roots{};
-    walk(now, changes, roots);
+    std::vector<long long> hooked;
+    walk(now, changes, roots, hooked);
     py::dict moved;
     py::list gone;
     for (const Change& change : changes) {
@@ -138,7 +142,7 @@ py::tuple StatusSampler::read_moved(double now) {
     }
     py::list counts(kRootCodes);
     for (std::size_t code = 0; code < kRootCodes; ++code) counts[code] = roots[code];
-    return py::make_tuple(moved, gone, counts);
+    return py::make_tuple(moved, gone, counts, py::cast(hooked));
 }
 
 void bind_status_sampler(py::module_& module) {
@@ -157,7 +161,8 @@ void bind_status_sampler(py::module_& module) {
              "10 + s for an IDLE node that was s; codes None for a tree that stopped (read no more).")
         .def("read_moved", &StatusSampler::read_moved, py::arg("now"),
              "({key: (codes, tick_count, ticking, current, last_tick_began, last_tick_seconds, running_since)} of "
-             "the trees that moved, [keys of trees that stopped], [trees read, by their root's code]); "
+             "the trees that moved, [keys of trees that stopped], [trees read, by their root's code], [keys of trees "
+             "with hooks that may fire]); "
              "running_since: when the path from the root to the deepest RUNNING node became what it is (now, "
              "for a path that changed in this read), None without one.")
         .def("__len__", &StatusSampler::size);

@@ -38,8 +38,9 @@ public:
     py::list read();
     // The same read for a monitor that looks closely at few of its trees: ({key: (codes,
     // tick_count, ticking, current, last_tick_began, last_tick_seconds, running_since)} of the
-    // trees that moved, [keys of trees that stopped], [trees read, by their root's code]).
-    // `now` stamps a running path that changed.
+    // trees that moved, [keys of trees that stopped], [trees read, by their root's code],
+    // [keys of trees with hooks that may fire]: Groot2's or a page's breakpoints). `now`
+    // stamps a running path that changed.
     py::tuple read_moved(double now);
     std::size_t size() const;
 
@@ -64,7 +65,8 @@ private:
 
     // One walk of every watched tree without the GIL: the changes, and the trees read by
     // their root's code.
-    void walk(double now, std::vector<Change>& changes, std::array<long long, kRootCodes>& roots);
+    void walk(double now, std::vector<Change>& changes, std::array<long long, kRootCodes>& roots,
+              std::vector<long long>& hooked);
 
     mutable std::mutex lock_;  // taken without the GIL in walk(), with it elsewhere
     std::vector<Watched> watched_;
