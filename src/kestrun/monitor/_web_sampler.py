@@ -159,6 +159,7 @@ class _Watch:
         self.wants_full = True
         self.recorder: Any = None
         self.transitions: collections.deque[list[Any]] = collections.deque(maxlen=TRANSITIONS_KEPT)
+        self.dropped = 0  # transitions the recorder lost so far
         self.codes: bytes | None = None
         self.info: dict[str, Any] = {}
         self.blackboard: Any = None
@@ -741,7 +742,11 @@ class Sampler:
             fresh = [[(origin + at) / 1e6, uid, plain(status)] for at, uid, status in watch.recorder.drain()]
             if fresh:
                 watch.transitions.extend(fresh)
-                message["transitions"] = fresh[-TRANSITIONS_KEPT:]
+                # every one: a page may be recording them
+                message["transitions"] = fresh
+            dropped = getattr(watch.recorder, "dropped", 0)
+            if dropped != watch.dropped:
+                watch.dropped = message["dropped"] = dropped  # lost by the recorder's ring
         if codes != watch.codes:
             if watch.codes is not None and len(watch.codes) == len(codes):
                 message["codes"] = [[i, c] for i, (a, c) in enumerate(zip(watch.codes, codes)) if a != c]
@@ -779,6 +784,7 @@ class Sampler:
                 "tick": watch.info,
                 "blackboard": watch.blackboard,
                 "transitions": list(watch.transitions),
+                "dropped": watch.dropped,
                 "shape": watch.shape,
             })
         if not message:
