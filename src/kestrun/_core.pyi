@@ -1,6 +1,6 @@
 # The native core's methods take their arguments by position only (`/`), as it binds them.
 import enum
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, type_check_only
 
 # pybind11 makes its classes with a metaclass of its own, a subclass of type that
@@ -155,11 +155,19 @@ class TreeObserver(metaclass=_Pybind11Type):
 
 class StatusSampler(metaclass=_Pybind11Type):
     def __init__(self) -> None: ...
-    def watch(self, key: int, observer: TreeObserver) -> None: ...
+    def watch(self, key: int, observer: TreeObserver, depths: Sequence[int] = ...) -> None: ...
     def unwatch(self, key: int) -> None: ...
     def read(
         self,
     ) -> list[tuple[int, bytes | None, int, bool, int | None, float | None, float | None]]: ...
+    def read_moved(
+        self, now: float
+    ) -> tuple[
+        dict[int, tuple[bytes, int, bool, int | None, float | None, float | None, float | None]],
+        list[int],
+        list[int],
+        list[int],
+    ]: ...
     def __len__(self) -> int: ...
 
 class TransitionRecording(metaclass=_Pybind11Type):

@@ -2,7 +2,7 @@
 
 Everything here runs on the server's event loop. Reads of one tree that go through the
 observation layer run on the loop's executor, since an engine of another kind (Ray) may take
-milliseconds to answer; the table itself is served from the sampler's last read.
+milliseconds to answer; the table itself is served by the sampler (its rows brought up to date).
 """
 
 from __future__ import annotations
@@ -127,10 +127,10 @@ class Hub:
                 if not stream.offer(message):
                     reset = reset or self.table_reset()
                     stream.restart(reset)
-        for view, (diff, reset) in sample.views.items():
+        for view, (view_diff, view_reset) in sample.views.items():
             streams = self.view_streams.get(view)
             if streams:
-                self._fan_out(streams, diff, reset, "reset", lambda: self.sampler.want_view_reset(view))
+                self._fan_out(streams, view_diff, view_reset, "reset", lambda: self.sampler.want_view_reset(view))
         for key, (diff, full) in sample.details.items():
             streams = self.tree_streams.get(key)
             if not streams:

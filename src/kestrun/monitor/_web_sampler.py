@@ -4,6 +4,10 @@ One sampler serves every open page: the trees are read once per period however m
 listen. A tree with an observer is read through it (its tick counters and the status of every
 node as bytes, no command to the tree's worker); a tree of another kind of engine through the
 observation layer's snapshot. Nothing here keeps an engine alive between two reads.
+
+The core's trees are read by one native call, which gives only those that moved; their rows are
+made when something shows them (a view's rows in sight, a drawn tree, the whole table), so a
+large table costs Python work for what the pages show, not for every tree.
 """
 
 from __future__ import annotations
@@ -401,25 +405,25 @@ class Sampler:
                 shown.add(view.pin)
         if not whole:
             for key in shown:
-                tree = self._by_key.get(key)
-                if tree is not None and tree.native and (tree.serial in self._dirty or tree.serial in self._ticking):
-                    self._apply(tree, now, changed)
+                found = self._by_key.get(key)
+                if found is not None and found.native and (found.serial in self._dirty or found.serial in self._ticking):
+                    self._apply(found, now, changed)
         # Paused nodes: of trees a page set breakpoints on, of trees with hooks that may fire
         # (set through Groot2 too), and of those that showed some (their hooks may have gone).
         hooked_keys = {found.key for found in map(self._by_serial.get, hooked) if found is not None}
         for key in self._debugged | hooked_keys | self._paused_keys:
-            tree = self._by_key.get(key)
-            if tree is not None and tree.observer is not None and "key" in tree.row:
-                paused = self._paused(tree.observer)
-                if paused != tree.paused:
-                    tree.paused = paused
-                    names = [tree.node_label(tree.index[uid]) for uid in paused if uid in tree.index]
-                    tree.row = dict(tree.row, paused=paused, paused_at=names)
+            shows = self._by_key.get(key)
+            if shows is not None and shows.observer is not None and "key" in shows.row:
+                paused = self._paused(shows.observer)
+                if paused != shows.paused:
+                    shows.paused = paused
+                    names = [shows.node_label(shows.index[uid]) for uid in paused if uid in shows.index]
+                    shows.row = dict(shows.row, paused=paused, paused_at=names)
                     if paused:
                         self._paused_keys.add(key)
                     else:
                         self._paused_keys.discard(key)
-                    self._note(changed, {"key": tree.key, "paused": paused, "paused_at": names})
+                    self._note(changed, {"key": shows.key, "paused": paused, "paused_at": names})
         if watches:
             for tree, engine in listed:
                 watch = watches.get(tree.key)
@@ -576,8 +580,8 @@ class Sampler:
         """The trees to read with their engines, and whether that is every tree: listed afresh
         when due (a listing costs about as much as reading every tree), in between the last
         listing's trees of other kinds and, of those the native read covers, only the serials
-        in `wanted` (what moved, is in a tick, or a page shows); engines held weakly, so that
-        an engine goes when its program drops it."""
+        in `wanted` (the trees a page draws, whose engines their reads need); engines held
+        weakly, so that an engine goes when its program drops it."""
         if not self._relist_due(now):
             listed = []
             for kept, ref in self._kept_other:
