@@ -160,14 +160,10 @@ class StatusSampler(metaclass=_Pybind11Type):
     def read(
         self,
     ) -> list[tuple[int, bytes | None, int, bool, int | None, float | None, float | None]]: ...
-    def read_moved(
-        self, now: float
-    ) -> tuple[
-        dict[int, tuple[bytes, int, bool, int | None, float | None, float | None, float | None]],
-        list[int],
-        list[int],
-        list[int],
-    ]: ...
+    def read_moved(self, now: float) -> tuple[list[int], list[int], list[int], list[int]]: ...
+    def latest(
+        self, keys: Sequence[int]
+    ) -> dict[int, tuple[bytes, int, bool, int | None, float | None, float | None, float | None]]: ...
     def __len__(self) -> int: ...
 
 class TransitionRecording(metaclass=_Pybind11Type):

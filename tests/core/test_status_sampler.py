@@ -96,7 +96,7 @@ def test_trees_made_and_dropped_while_it_reads_without_the_gil():
     assert errors == [] and reads > 0
 
 
-def test_read_moved_says_since_when_the_running_path_stands_and_counts_the_roots():
+def test_read_moved_names_what_moved_keeps_what_it_found_and_counts_the_roots():
     running, idle = engine(RUNNING_TREE), engine(TREE.format(0))
     sampler = _core.StatusSampler()
     sampler.watch(1, running.observer(), [0, 1, 1])
@@ -104,14 +104,16 @@ def test_read_moved_says_since_when_the_running_path_stands_and_counts_the_roots
     running.tick_once()
     idle.observer().set_hook(2, 0, 0, False, NodeStatus.IDLE, True)  # a breakpoint, as Groot2 sets one
     moved, gone, counts, hooked = sampler.read_moved(100.0)
-    assert moved[1][:3] == (bytes([1, 2, 1]), 1, False) and moved[1][6] == 100.0  # top > Hold, from now
-    assert moved[2][6] is None and gone == [] and hooked == [2]  # nothing running; a hook set
+    assert (moved, gone, hooked) == ([1, 2], [], [2])
     assert (counts[1], counts[0], sum(counts)) == (1, 1, 2)  # roots: one RUNNING, one never ran
+    latest = sampler.latest([1, 2, 9])
+    assert latest[1][:3] == (bytes([1, 2, 1]), 1, False) and latest[1][6] == 100.0  # top > Hold, from then
+    assert latest[2][6] is None and 9 not in latest  # nothing running; a key not watched
     running.tick_once()  # the same path: the tick count moves, the time the path began does not
-    moved, gone, counts, hooked = sampler.read_moved(200.0)
-    assert list(moved) == [1] and moved[1][1] == 2 and moved[1][6] == 100.0
+    assert sampler.read_moved(200.0)[0] == [1]
+    assert sampler.latest([1])[1][1:2] == (2,) and sampler.latest([1])[1][6] == 100.0
     idle.observer().remove_all_hooks()
     assert sampler.read_moved(250.0)[3] == []
     del idle
     moved, gone, counts, hooked = sampler.read_moved(300.0)
-    assert (moved, gone, sum(counts)) == ({}, [2], 1)
+    assert (moved, gone, sum(counts)) == ([], [2], 1)

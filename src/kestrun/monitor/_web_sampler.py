@@ -226,10 +226,10 @@ class Sampler:
         self._kept_other: list[tuple[_Tree, weakref.ref[Any]]] = []
         self._version: int | None = None
         self._ticking: set[int] = set()  # natively read trees whose row says they are in a tick
-        # The native read's last word on each tree that moved, kept until its row is made (when a
-        # page shows the tree, or the whole table is asked for): most trees of a large table
-        # cost no Python work a read.
-        self._latest: dict[int, tuple[Any, ...]] = {}
+        # The native read names the trees that moved and keeps what it found; a row is made from
+        # that when a page shows the tree (or the whole table is asked for): most trees of a
+        # large table cost no Python work a read.
+        self._seen: set[int] = set()  # serials the native read has read
         self._dirty: set[int] = set()  # serials whose row lags their last read
         self._by_serial: dict[int, _Tree] = {}  # trees read natively
         self._others: dict[str, _Tree] = {}  # the other trees, by key
@@ -359,7 +359,7 @@ class Sampler:
             # One call for every tree of the core, the GIL let go while it reads; only what
             # moved comes back, kept here until a page shows the tree or a table is asked for.
             moved, stopped, self._root_counts, hooked = self._native.read_moved(now)
-            self._latest.update(moved)
+            self._seen.update(moved)
             self._dirty.update(moved)
             for serial in stopped:
                 found = self._by_serial.get(serial)
@@ -369,7 +369,7 @@ class Sampler:
         listed, complete = self._listing(now, wanted)
         for tree, engine in listed:
             tree.generation = generation
-            if tree.native and tree.serial in self._latest:
+            if tree.native and tree.serial in self._seen:
                 continue  # its row is made below, when something shows it
             try:
                 info, codes = self._read_python(tree, engine)
@@ -387,9 +387,9 @@ class Sampler:
                 self._forget(tree.ident)
         # Trees read natively for the first time join the table now; the others' rows are
         # brought up to date when a page shows them (or asks for the whole table).
-        for serial in [s for s in self._fresh if s in self._latest]:
-            self._fresh.discard(serial)
-            self._apply(self._by_serial[serial], now, changed)
+        joined = [self._by_serial[s] for s in self._fresh if s in self._seen]
+        self._fresh.difference_update(tree.serial for tree in joined)
+        self._apply(joined, now, changed)
         if whole:
             self._apply_all(now, changed)
         if removed or changed.keys() - self._in_table:
@@ -404,10 +404,9 @@ class Sampler:
             if view.pin:
                 shown.add(view.pin)
         if not whole:
-            for key in shown:
-                found = self._by_key.get(key)
-                if found is not None and found.native and (found.serial in self._dirty or found.serial in self._ticking):
-                    self._apply(found, now, changed)
+            lagging = [found for found in map(self._by_key.get, shown) if found is not None and found.native
+                       and (found.serial in self._dirty or found.serial in self._ticking)]
+            self._apply(lagging, now, changed)
         # Paused nodes: of trees a page set breakpoints on, of trees with hooks that may fire
         # (set through Groot2 too), and of those that showed some (their hooks may have gone).
         hooked_keys = {found.key for found in map(self._by_serial.get, hooked) if found is not None}
@@ -468,30 +467,36 @@ class Sampler:
         earlier = changed.get(key)
         changed[key] = change if earlier is None else {**earlier, **change}
 
-    def _apply(self, tree: _Tree, now: float, changed: dict[str, dict[str, Any]]) -> None:
-        """Brings the row of a natively read tree up to its last read."""
-        got = self._latest.get(tree.serial)
-        self._dirty.discard(tree.serial)
-        if got is None:
+    def _apply(self, trees: list[_Tree], now: float, changed: dict[str, dict[str, Any]]) -> None:
+        """Brings the rows of natively read trees up to their last read (one native call)."""
+        if not trees or self._native is None:
             return
-        codes, tick_count, ticking, current, began, took, since = got
-        info = {"tick_count": tick_count, "ticking": ticking, "current": current, "last_tick_began": began,
-                "last_tick_seconds": took, "running_since": since}
-        tree.info = info
-        if ticking:
-            self._ticking.add(tree.serial)
-        else:
-            self._ticking.discard(tree.serial)
-        self._note(changed, self._changed_row(tree, info, codes, now))
+        latest = self._native.latest([tree.serial for tree in trees])
+        for tree in trees:
+            self._dirty.discard(tree.serial)
+            got = latest.get(tree.serial)
+            if got is None:
+                continue
+            codes, tick_count, ticking, current, began, took, since = got
+            info = {"tick_count": tick_count, "ticking": ticking, "current": current, "last_tick_began": began,
+                    "last_tick_seconds": took, "running_since": since}
+            tree.info = info
+            if ticking:
+                self._ticking.add(tree.serial)
+            else:
+                self._ticking.discard(tree.serial)
+            self._note(changed, self._changed_row(tree, info, codes, now))
 
     def _apply_all(self, now: float, changed: dict[str, dict[str, Any]]) -> None:
-        for serial in list(self._dirty | self._ticking):
+        lagging = []
+        for serial in self._dirty | self._ticking:
             tree = self._by_serial.get(serial)
             if tree is None:
                 self._dirty.discard(serial)
                 self._ticking.discard(serial)
             else:
-                self._apply(tree, now, changed)
+                lagging.append(tree)
+        self._apply(lagging, now, changed)
 
     def _changed_row(self, tree: _Tree, info: dict[str, Any], codes: bytes, now: float) -> dict[str, Any] | None:
         row = tree.row
@@ -654,9 +659,9 @@ class Sampler:
         self._others.pop(tree.key, None)
         if tree.native and self._native is not None:
             self._native.unwatch(tree.serial)
-            for kept in (self._ticking, self._dirty, self._fresh):
+            for kept in (self._ticking, self._dirty, self._fresh, self._seen):
                 kept.discard(tree.serial)
-            for table in (self._latest, self._by_serial, self._kept_native):
+            for table in (self._by_serial, self._kept_native):
                 table.pop(tree.serial, None)
 
     @staticmethod

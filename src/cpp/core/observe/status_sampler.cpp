@@ -1,7 +1,5 @@
 #include "observe/status_sampler.hpp"
 
-#include <algorithm>
-
 #include <pybind11/stl.h>
 
 namespace kestrun::core {
@@ -41,19 +39,12 @@ void StatusSampler::watch(long long key, const TreeObserver& observer, std::vect
     std::shared_ptr<TreeObservation> seen = observer.observation();
     // The GIL held: walk() holds this lock only without the GIL, for one walk of its trees.
     std::lock_guard<std::mutex> guard(lock_);
-    for (Watched& entry : watched_) {
-        if (entry.key == key) {
-            entry = Watched{key, std::move(seen), std::move(depths)};
-            return;
-        }
-    }
-    watched_.push_back(Watched{key, std::move(seen), std::move(depths)});
+    watched_.insert_or_assign(key, Watched{std::move(seen), std::move(depths)});
 }
 
 void StatusSampler::unwatch(long long key) {
     std::lock_guard<std::mutex> guard(lock_);
-    watched_.erase(std::remove_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return w.key == key; }),
-                   watched_.end());
+    watched_.erase(key);
 }
 
 std::size_t StatusSampler::size() const {
@@ -61,17 +52,19 @@ std::size_t StatusSampler::size() const {
     return watched_.size();
 }
 
-void StatusSampler::walk(double now, std::vector<Change>& changes, std::array<long long, kRootCodes>& roots,
-                         std::vector<long long>& hooked) {
+void StatusSampler::walk(double now, bool want_codes, std::vector<Change>& changes,
+                         std::array<long long, kRootCodes>& roots, std::vector<long long>& hooked) {
     // The GIL is let go for the whole walk: the bytes are the nodes' own atomics,
     // read inside begin/end_status_read, which keeps the tree from going meanwhile.
     py::gil_scoped_release no_gil;
     std::lock_guard<std::mutex> guard(lock_);
     std::string codes;
     for (auto at = watched_.begin(); at != watched_.end();) {
-        TreeObservation& seen = *at->seen;
+        const long long key = at->first;
+        Watched& tree = at->second;
+        TreeObservation& seen = *tree.seen;
         if (!seen.begin_status_read()) {
-            changes.push_back(Change{at->key, true, {}, {}, std::nullopt});
+            changes.push_back(Change{key, true, {}, {}, std::nullopt});
             at = watched_.erase(at);
             continue;
         }
@@ -84,21 +77,21 @@ void StatusSampler::walk(double now, std::vector<Change>& changes, std::array<lo
         seen.end_status_read();
         const std::size_t root = size ? static_cast<unsigned char>(codes[0]) : 0;
         if (root < kRootCodes) ++roots[root];
-        if (seen.extra_work() & TreeObservation::kHooksActive) hooked.push_back(at->key);
+        if (seen.extra_work() & TreeObservation::kHooksActive) hooked.push_back(key);
         const TreeObservation::TickInfo info = seen.tick_info();
-        const bool moved = codes != at->codes;
-        if (!at->read_once || moved || !same(info, at->info)) {
-            if (moved || !at->read_once) {
-                const int end = deepest_running(codes, at->depths);
-                if (end != at->path_end || !at->read_once) {
-                    at->path_end = end;
-                    at->running_since = end >= 0 ? std::optional<double>(now) : std::nullopt;
+        const bool moved = codes != tree.codes;
+        if (!tree.read_once || moved || !same(info, tree.info)) {
+            if (moved || !tree.read_once) {
+                const int end = deepest_running(codes, tree.depths);
+                if (end != tree.path_end || !tree.read_once) {
+                    tree.path_end = end;
+                    tree.running_since = end >= 0 ? std::optional<double>(now) : std::nullopt;
                 }
             }
-            at->read_once = true;
-            at->codes = codes;
-            at->info = info;
-            changes.push_back(Change{at->key, false, codes, info, at->running_since});
+            tree.read_once = true;
+            tree.codes = codes;
+            tree.info = info;
+            changes.push_back(Change{key, false, want_codes ? codes : std::string(), info, tree.running_since});
         }
         ++at;
     }
@@ -108,7 +101,7 @@ py::list StatusSampler::read() {
     std::vector<Change> changes;
     std::array<long long, kRootCodes> roots{};
     std::vector<long long> hooked;
-    walk(0.0, changes, roots, hooked);
+    walk(0.0, true, changes, roots, hooked);
     py::list list(changes.size());
     std::size_t i = 0;
     for (const Change& change : changes) {
@@ -127,22 +120,40 @@ py::tuple StatusSampler::read_moved(double now) {
     std::vector<Change> changes;
     std::array<long long, kRootCodes> roots{};
     std::vector<long long> hooked;
-    walk(now, changes, roots, hooked);
-    py::dict moved;
+    walk(now, false, changes, roots, hooked);
+    py::list moved;
     py::list gone;
     for (const Change& change : changes) {
-        if (change.gone) {
-            gone.append(change.key);
-            continue;
-        }
-        const TreeObservation::TickInfo& info = change.info;
-        moved[py::int_(change.key)] =
-            py::make_tuple(py::bytes(change.codes), info.tick_count, info.ticking, current_uid(info),
-                           seconds(info.last_tick_began), seconds(info.last_tick_seconds), seconds(change.running_since));
+        (change.gone ? gone : moved).append(change.key);
     }
     py::list counts(kRootCodes);
     for (std::size_t code = 0; code < kRootCodes; ++code) counts[code] = roots[code];
     return py::make_tuple(moved, gone, counts, py::cast(hooked));
+}
+
+py::dict StatusSampler::latest(const std::vector<long long>& keys) {
+    std::vector<Change> found;
+    {
+        // Copied without the GIL: the walk holds the lock for a while without it.
+        py::gil_scoped_release no_gil;
+        std::lock_guard<std::mutex> guard(lock_);
+        found.reserve(keys.size());
+        for (long long key : keys) {
+            const auto at = watched_.find(key);
+            if (at != watched_.end() && at->second.read_once) {
+                const Watched& tree = at->second;
+                found.push_back(Change{key, false, tree.codes, tree.info, tree.running_since});
+            }
+        }
+    }
+    py::dict out;
+    for (const Change& change : found) {
+        const TreeObservation::TickInfo& info = change.info;
+        out[py::int_(change.key)] =
+            py::make_tuple(py::bytes(change.codes), info.tick_count, info.ticking, current_uid(info),
+                           seconds(info.last_tick_began), seconds(info.last_tick_seconds), seconds(change.running_since));
+    }
+    return out;
 }
 
 void bind_status_sampler(py::module_& module) {
@@ -160,11 +171,12 @@ void bind_status_sampler(py::module_& module) {
              "that changed since the last read (every tree on its first): codes one byte a node in uid order, "
              "10 + s for an IDLE node that was s; codes None for a tree that stopped (read no more).")
         .def("read_moved", &StatusSampler::read_moved, py::arg("now"),
-             "({key: (codes, tick_count, ticking, current, last_tick_began, last_tick_seconds, running_since)} of "
-             "the trees that moved, [keys of trees that stopped], [trees read, by their root's code], [keys of trees "
-             "with hooks that may fire]); "
-             "running_since: when the path from the root to the deepest RUNNING node became what it is (now, "
-             "for a path that changed in this read), None without one.")
+             "([keys of the trees that moved], [keys of trees that stopped], [trees read, by their root's code], "
+             "[keys of trees with hooks that may fire]); what each tree's read found is kept for latest().")
+        .def("latest", &StatusSampler::latest, py::arg("keys"),
+             "{key: (codes, tick_count, ticking, current, last_tick_began, last_tick_seconds, running_since)} as "
+             "the last read found each of keys; running_since: when the path from the root to the deepest "
+             "RUNNING node became what it is (the time given to the read that saw it change), None without one.")
         .def("__len__", &StatusSampler::size);
 }
 

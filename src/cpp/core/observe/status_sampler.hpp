@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,17 +37,18 @@ public:
     // node that was s, 0 for one that never ran), None for a tree that has stopped (it is
     // read no more).
     py::list read();
-    // The same read for a monitor that looks closely at few of its trees: ({key: (codes,
-    // tick_count, ticking, current, last_tick_began, last_tick_seconds, running_since)} of the
-    // trees that moved, [keys of trees that stopped], [trees read, by their root's code],
-    // [keys of trees with hooks that may fire]: Groot2's or a page's breakpoints). `now`
-    // stamps a running path that changed.
+    // The same read for a monitor that looks closely at few of its trees: ([keys of the trees
+    // that moved], [keys of trees that stopped], [trees read, by their root's code], [keys of
+    // trees with hooks that may fire]: Groot2's or a page's breakpoints). `now` stamps a
+    // running path that changed. What a tree's last read found is kept for latest().
     py::tuple read_moved(double now);
+    // {key: (codes, tick_count, ticking, current, last_tick_began, last_tick_seconds,
+    // running_since)} as the last read found each of `keys` (those read at least once).
+    py::dict latest(const std::vector<long long>& keys);
     std::size_t size() const;
 
 private:
     struct Watched {
-        long long key;
         std::shared_ptr<TreeObservation> seen;
         std::vector<std::uint16_t> depths;
         std::string codes;
@@ -63,13 +65,13 @@ private:
         std::optional<double> running_since;
     };
 
-    // One walk of every watched tree without the GIL: the changes, and the trees read by
-    // their root's code.
-    void walk(double now, std::vector<Change>& changes, std::array<long long, kRootCodes>& roots,
+    // One walk of every watched tree without the GIL: the changes (with their codes when
+    // `want_codes`), the trees read by their root's code and the trees with hooks.
+    void walk(double now, bool want_codes, std::vector<Change>& changes, std::array<long long, kRootCodes>& roots,
               std::vector<long long>& hooked);
 
-    mutable std::mutex lock_;  // taken without the GIL in walk(), with it elsewhere
-    std::vector<Watched> watched_;
+    mutable std::mutex lock_;  // taken without the GIL in walk() and latest(), with it elsewhere
+    std::map<long long, Watched> watched_;  // by key: read in the order of the keys
 };
 
 void bind_status_sampler(py::module_& module);
