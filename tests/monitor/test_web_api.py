@@ -191,7 +191,8 @@ def test_a_token_is_required_unless_bound_to_loopback_by_name(page, host, needs_
         stream.close()
         if needs_token:
             assert stream.status == 401
-            assert request(bare, "/api/trees?token=" + server.token[:-1] + "A")[0] == 401
+            wrong = server.token[:-1] + ("A" if server.token[-1] != "A" else "B")  # one letter off
+            assert request(bare, "/api/trees?token=" + wrong)[0] == 401
         else:
             assert stream.status in (200, 404)
     if needs_token:
