@@ -139,6 +139,21 @@ def test_the_table_is_sent_only_the_rows_in_its_view_and_the_others_when_the_vie
         browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", script)
 
 
+def test_scrolling_the_table_brings_the_rows_that_come_into_sight(browser, trees, page):
+    ids = ["scroll-%03d" % i for i in range(160)]  # more than the rows in sight and their margin
+    for tree_id in ids:
+        trees.add(tree_id, ticks=0)
+    server = page()
+    open_page(browser, server.url, ids[0])
+    assert ids[-1] not in rows_by_id(browser)
+    # the table is as tall as every row would make it
+    assert browser.execute_script("return document.getElementById('list').scrollHeight") >= 160 * 29
+    browser.execute_script("const l = document.getElementById('list'); l.scrollTop = l.scrollHeight;")
+    wait_until(lambda: ids[-1] in rows_by_id(browser) and ids[0] not in rows_by_id(browser), "the last rows")
+    browser.execute_script("document.getElementById('list').scrollTop = 0")
+    wait_until(lambda: ids[0] in rows_by_id(browser), "the first rows again")
+
+
 def test_a_selected_tree_is_drawn_coloured_by_status_and_folds(browser, trees, page):
     trees.add("drawn")
     trees.engine.set_blackboard_data("drawn", "note", "<b>not bold</b>")
