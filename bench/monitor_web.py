@@ -2,12 +2,14 @@
 
 For 100, 1,000 and 5,000 ThreadEngine trees, each ticked about twice a second by driver
 threads, and with 1 and 10 open event streams (read by a separate process, so that their
-parsing is not counted against the server): the CPU time of the server's threads (sampler,
+parsing is not counted against the server), each showing what a page shows (the first rows
+by id): the CPU time of the server's threads (sampler,
 event loop, executor) per second of wall time, the delay from a change of a probe tree to its
 arrival on every stream (median and worst), the memory the server added, and the trees' tick
 rate next to the same trees with no server at all (the peer, measured in the same run). At
-5,000 trees and 10 streams the same server reading every tree from Python (its sampler without
-the core's StatusSampler) runs too, as the peer of the native read.
+5,000 trees and 10 streams two peers run too: streams of the whole table (what a tool reading
+every change costs), and the same server reading every tree from Python (its sampler without
+the core's StatusSampler).
 
     .venv/bin/python bench/monitor_web.py [--quick] [--trees 100 1000 5000]
 """
@@ -40,12 +42,12 @@ PROBE = """<root BTCPP_format="4"><BehaviorTree ID="Probe">
 # probe's row changes status.
 READER = r"""
 import http.client, json, sys, threading, time, urllib.parse
-url, count = sys.argv[1], int(sys.argv[2])
+url, count, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 parts = urllib.parse.urlsplit(url)
 lock = threading.Lock()
 def read(index):
     conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
-    conn.request("GET", "/api/events" + ("?" + parts.query if parts.query else ""))
+    conn.request("GET", path + ("&" + parts.query if parts.query else ""))
     fp = conn.getresponse().fp
     probe = None
     name = None
@@ -144,7 +146,13 @@ def rss_mib() -> float:
     return float("nan")
 
 
-def case(trees: int, streams: int, seconds: float, flips: int, native: bool = True) -> None:
+# What a page asks for at 900 pixels: the first rows by id, and a margin (the probe sorts first).
+PAGE_VIEW = "/api/events?sort=tree_id&offset=0&limit=110"
+# What a tool asks for: every row, every change.
+WHOLE_TABLE = "/api/events?"
+
+
+def case(trees: int, streams: int, seconds: float, flips: int, native: bool = True, path: str = PAGE_VIEW) -> None:
     engine = ThreadEngine()
     engine.register_action_behavior("Step", Step(), [])
     flip = {"status": NodeStatus.SUCCESS}
@@ -166,7 +174,7 @@ def case(trees: int, streams: int, seconds: float, flips: int, native: bool = Tr
             server = serve()
         finally:
             _web_sampler._core = kept
-        reader = subprocess.Popen([sys.executable, "-c", READER, server.url, str(streams)],
+        reader = subprocess.Popen([sys.executable, "-c", READER, server.url, str(streams), path],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         seen: dict[str, list[tuple[int, float]]] = {}
         ready = threading.Event()
@@ -213,7 +221,7 @@ def case(trees: int, streams: int, seconds: float, flips: int, native: bool = Tr
             reader.wait(10)
             server.close()
         finite = [lag for lag in lags if lag != float("inf")] or [float("inf")]
-        how = "native read" if native else "Python read"
+        how = ("native read" if native else "Python read") + (", page view" if path == PAGE_VIEW else ", whole table")
         print(f"  {trees:>5} trees, {streams:>2} streams, {how}: server {cpu * 100:5.2f} % of one core "
               f"({reading * 100:4.2f} reading, the rest sending); "
               f"lag median {statistics.median(finite) * 1e3:6.1f} ms, worst {max(lags) * 1e3:6.1f} ms; "
@@ -237,6 +245,7 @@ def main() -> None:
         for streams in (1, 10):
             case(trees, streams, seconds, flips)
         if trees >= 5000:
+            case(trees, 10, seconds, flips, path=WHOLE_TABLE)
             case(trees, 10, seconds, flips, native=False)
 
 

@@ -94,3 +94,26 @@ def test_trees_made_and_dropped_while_it_reads_without_the_gil():
         thread.join(WAIT)
         assert not thread.is_alive()
     assert errors == [] and reads > 0
+
+
+def test_read_moved_names_what_moved_keeps_what_it_found_and_counts_the_roots():
+    running, idle = engine(RUNNING_TREE), engine(TREE.format(0))
+    sampler = _core.StatusSampler()
+    sampler.watch(1, running.observer(), [0, 1, 1])
+    sampler.watch(2, idle.observer(), [0, 1, 1])
+    running.tick_once()
+    idle.observer().set_hook(2, 0, 0, False, NodeStatus.IDLE, True)  # a breakpoint, as Groot2 sets one
+    moved, gone, counts, hooked = sampler.read_moved(100.0)
+    assert (moved, gone, hooked) == ([1, 2], [], [2])
+    assert (counts[1], counts[0], sum(counts)) == (1, 1, 2)  # roots: one RUNNING, one never ran
+    latest = sampler.latest([1, 2, 9])
+    assert latest[1][:3] == (bytes([1, 2, 1]), 1, False) and latest[1][6] == 100.0  # top > Hold, from then
+    assert latest[2][6] is None and 9 not in latest  # nothing running; a key not watched
+    running.tick_once()  # the same path: the tick count moves, the time the path began does not
+    assert sampler.read_moved(200.0)[0] == [1]
+    assert sampler.latest([1])[1][1:2] == (2,) and sampler.latest([1])[1][6] == 100.0
+    idle.observer().remove_all_hooks()
+    assert sampler.read_moved(250.0)[3] == []
+    del idle
+    moved, gone, counts, hooked = sampler.read_moved(300.0)
+    assert (moved, gone, sum(counts)) == ([], [2], 1)

@@ -51,6 +51,17 @@ class Background(bounded.BackgroundCall):
     timeout = WAIT
 
 
+@pytest.fixture(autouse=True)
+def leftovers():
+    """The engines of the trees alive before the test made its own (autouse: taken before any
+    other fixture makes an engine); the monitoring page's browser tests leave them out."""
+    import kestrun.monitor as monitor
+
+    engines = list({id(engine): engine for _, engine in monitor.trees()}.values())
+    yield engines
+    del engines[:]
+
+
 def wait_until(predicate, what, timeout=WAIT):
     bounded.wait_until(predicate, what, timeout, poll=0.002)
 

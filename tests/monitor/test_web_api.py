@@ -191,7 +191,8 @@ def test_a_token_is_required_unless_bound_to_loopback_by_name(page, host, needs_
         stream.close()
         if needs_token:
             assert stream.status == 401
-            assert request(bare, "/api/trees?token=" + server.token[:-1] + "A")[0] == 401
+            wrong = server.token[:-1] + ("A" if server.token[-1] != "A" else "B")  # one letter off
+            assert request(bare, "/api/trees?token=" + wrong)[0] == 401
         else:
             assert stream.status in (200, 404)
     if needs_token:
@@ -224,6 +225,75 @@ def test_table_stream_starts_whole_then_sends_only_changes(trees, page):
         stream.next("diff", lambda d: keys["mover"] in d["remove"], SHOWS_WITHIN)
     finally:
         stream.close()
+
+
+@pytest.mark.parametrize("query, order, extra", [
+    ("q=vw-&limit=2", ["vw-a2", "vw-a10"], []),  # ids in natural order, cut at the limit
+    ("q=vw-&desc=1&limit=2", ["vw-b1", "vw-a10"], []),
+    ("q=VW-A", ["vw-a2", "vw-a10"], []),  # the filter ignores case
+    ("q=vw-&status=SUCCESS", ["vw-b1"], []),
+    ("q=vw-&sort=status", ["vw-a2", "vw-a10", "vw-b1"], []),  # RUNNING before SUCCESS, ties by id
+    ("q=vw-&sort=status&desc=1", ["vw-b1", "vw-a2", "vw-a10"], []),
+    ("q=vw-&offset=1&limit=1&pin=vw-b1", ["vw-a10"], ["vw-b1"]),  # the open tree comes along
+])
+def test_a_view_stream_sends_the_rows_in_its_view_in_its_order(trees, page, query, order, extra):
+    for tree_id in ("vw-a10", "vw-b1", "vw-a2"):
+        trees.add(tree_id)
+    trees.finish("vw-b1")
+    server = page(interval=0.05)
+    keys = {i: r["key"] for i, r in listed(server.url, "vw-a10", "vw-b1", "vw-a2").items()}
+    names = {key: tree_id for tree_id, key in keys.items()}
+    query = query.replace("pin=vw-b1", "pin=" + keys["vw-b1"])
+    stream = EventStream(server.url, "/api/events?" + query)
+    try:
+        reset = stream.next("reset")
+        assert [names[k] for k in reset["order"]] == order
+        assert sorted(names[r["key"]] for r in reset["trees"]) == sorted(order + extra)
+        assert reset["total"] == (3 if "status" not in query and "A" not in query else len(order))
+        assert reset["counts"]["SUCCESS"] >= 1 and reset["counts"]["RUNNING"] >= 2  # every tree counted
+    finally:
+        stream.close()
+
+
+def test_a_view_stream_sends_changes_in_its_view_only_and_a_row_whole_when_it_enters(trees, page):
+    for tree_id in ("vx-1", "vx-2", "vx-3"):
+        trees.add(tree_id)
+    server = page(interval=0.05)
+    keys = {i: r["key"] for i, r in listed(server.url, "vx-1", "vx-2", "vx-3").items()}
+    # (a stream of the whole table beside them: every row is brought up to date at each read)
+    whole = EventStream(server.url, "/api/events")
+    first = EventStream(server.url, "/api/events?q=vx-&limit=1")  # vx-1 alone
+    done = EventStream(server.url, "/api/events?q=vx-&status=SUCCESS")  # none yet
+    try:
+        whole.next("reset")
+        assert first.next("reset")["order"] == [keys["vx-1"]]
+        assert done.next("reset")["order"] == []
+        trees.finish("vx-2")
+        whole.next("diff", lambda d: any(u["key"] == keys["vx-2"] for u in d["upsert"]), SHOWS_WITHIN)
+        trees.finish("vx-1")
+        seen = []
+        first.next("diff", lambda d: seen.append(d) or any(u["key"] == keys["vx-1"] for u in d["upsert"]),
+                   SHOWS_WITHIN)
+        assert keys["vx-2"] not in {u["key"] for d in seen for u in d["upsert"]}
+        change = next(u for u in seen[-1]["upsert"] if u["key"] == keys["vx-1"])
+        assert change["status"] == "SUCCESS" and "tree_id" not in change  # what changed, not the row
+        seen = []
+        done.next("diff", lambda d: seen.append(d) or d.get("order") == [keys["vx-1"], keys["vx-2"]], SHOWS_WITHIN)
+        entered = {u["key"]: u for d in seen for u in d["upsert"]}
+        assert {entered[keys[i]]["tree_id"]: entered[keys[i]]["status"] for i in ("vx-1", "vx-2")} == {
+            "vx-1": "SUCCESS", "vx-2": "SUCCESS"}  # whole rows, as they are now
+        assert keys["vx-3"] not in entered
+    finally:
+        for stream in (whole, first, done):
+            stream.close()
+
+
+@pytest.mark.parametrize("query", ["sort=name", "status=DONE", "limit=0", "limit=501", "offset=-1", "offset=x"])
+def test_a_view_out_of_range_is_a_json_400(page, query):
+    server = page()
+    status, headers, body = request(server.url, "/api/events?" + query)
+    assert status == 400 and headers["content-type"].startswith("application/json"), body
+    assert json.loads(body)["error"]
 
 
 def test_blackboard_objects_arrive_as_json_or_through_their_encoder(trees, page):

@@ -31,10 +31,11 @@ pytest.importorskip("aiohttp", reason="the monitoring page needs aiohttp (the mo
 NAMES = ("IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED")
 
 
-def statuses_at(log, count):
+def statuses_at(log, count, start=None):
     """What the file says after its first `count` transitions: each node's status and, for an
-    IDLE node, what it was before (None when it never ran or was IDLE)."""
-    now = {}
+    IDLE node, what it was before (None when it never ran or was IDLE); from `start` (uid ->
+    the same pair) when given."""
+    now = dict(start or {})
     for _, uid, status in log.transitions[:count]:
         before = now.get(uid, ("IDLE", None))[0]
         now[uid] = ("IDLE", None if before == "IDLE" else before) if status.name == "IDLE" else (status.name, None)
@@ -126,6 +127,53 @@ def test_a_recording_replays_the_statuses_the_file_holds_at_each_time(browser, p
     wait_until(lambda: drawn(browser) == {**everyone, **statuses_at(log, len(times))}, "the end played")
 
 
+def scrub(browser, when):
+    browser.execute_script("""const r = document.getElementById('tl-range');
+        r.value = arguments[0]; r.dispatchEvent(new Event('input'));""", when)
+
+
+@pytest.mark.parametrize("limit", [None, 6])
+def test_a_live_tree_recorded_from_the_page_replays_what_happened(browser, trees, page, tmp_path, limit):
+    """With a `limit`, the oldest transitions go: the replay begins where the ones kept begin."""
+    from kestrun.monitor import FileLogger
+
+    trees.add("taped")  # one tick: held RUNNING in "hold"
+    server = page(interval=0.05)  # a page that only watches: recording writes nothing
+    open_tree(browser, server.url, "taped", 4)
+    wait_until(lambda: drawn(browser)[1] == ("RUNNING", None), "the running tree drawn")
+    start = drawn(browser)
+    browser.execute_script("document.body.dataset.recordLimit = arguments[0]", str(limit or ""))
+    with FileLogger(trees.engine, "taped", tmp_path / "truth.btlog"):  # what happened, as the tree tells it
+        click(browser, "#d-record")
+        trees.finish("taped", NodeStatus.FAILURE)
+        trees.engine.tick_once("taped")
+        trees.finish("taped")
+    log = btlog.read(tmp_path / "truth.btlog")
+    count = len(log.transitions)
+    assert count >= 10
+    wait_until(lambda: browser.execute_script("return document.getElementById('d-record').dataset.recorded")
+               == str(count), "every transition recorded", timeout=SHOWS_WITHIN)
+    click(browser, "#d-record")  # stop: the replay opens
+    assert browser.execute_script("return document.body.classList.contains('replay')")
+    kept = int(browser.execute_script("return document.getElementById('tl-time').textContent").rsplit("/", 1)[1])
+    dropped = count - kept
+    assert dropped == 0 if limit is None else 0 < kept <= limit
+    if dropped:
+        assert "the %d oldest dropped" % dropped in browser.execute_script(
+            "return document.getElementById('tickline').textContent")
+    # the statuses when the recording (what is left of it) began
+    assert drawn(browser) == statuses_at(log, dropped, start)
+    times = []  # each transition's time on the timeline
+    for k in range(dropped + 1, count + 1):
+        click(browser, "#tl-next")
+        assert drawn(browser) == statuses_at(log, k, start), k
+        times.append(browser.execute_script("return Number(document.getElementById('tl-range').value)"))
+    # scrubbed to chosen times: the start, each time a transition has and just before it
+    for when in [0] + [t + d for t in sorted(set(times)) for d in (-1, 0)]:
+        scrub(browser, when)
+        assert drawn(browser) == statuses_at(log, dropped + sum(1 for t in times if t <= when), start), when
+
+
 def test_screenshot_of_a_replayed_demonstration_run(browser, page, tmp_path, tmp_path_factory):
     import threading
     import time
@@ -194,6 +242,29 @@ def test_a_breakpoint_set_from_the_page_pauses_the_tree_and_continue_releases_it
     # the breakpoint stays until removed from the page
     click(browser, "#bp-pre")
     wait_until(lambda: breakpoints(server, "debugged") == [], "the breakpoint removed")
+
+
+def test_a_breakpoint_set_through_groot2_shows_as_paused_in_the_table_and_on_the_drawn_node(browser, trees, page):
+    from kestrun.monitor.groot2 import Groot2Publisher
+
+    from .groot2_monitor import Monitor
+
+    trees.add("groot-held", ticks=0)
+    server = page(interval=0.05)  # a page that only watches
+    open_tree(browser, server.url, "groot-held", 4)
+    with Groot2Publisher(trees.engine, "groot-held", port=0) as publisher, Monitor(publisher.port) as monitor:
+        monitor.insert_hook(3)  # before "hold"
+        tick = Tick(trees.engine, "groot-held")
+        wait_until(lambda: rows_by_id(browser)["groot-held"]["paused"] == "3", "the row saying it is paused",
+                   timeout=SHOWS_WITHIN)
+        wait_until(lambda: browser.execute_script(
+            "return !!document.querySelector('#canvas g[data-uid=\"3\"][data-paused]')"), "the paused node drawn",
+            timeout=SHOWS_WITHIN)
+        assert "paused at hold" in rows_by_id(browser)["groot-held"]["path"]
+        monitor.unlock(3, "FAILURE")
+        assert tick.join() is NodeStatus.FAILURE
+        wait_until(lambda: rows_by_id(browser)["groot-held"]["paused"] is None and not browser.execute_script(
+            "return !!document.querySelector('#canvas g[data-paused]')"), "no longer paused", timeout=SHOWS_WITHIN)
 
 
 FETCH = """const done = arguments[arguments.length - 1];

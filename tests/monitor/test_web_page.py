@@ -1,6 +1,7 @@
 """The monitoring page in a real headless chromium: the table, live changes, one tree drawn,
 markup shown as text, the token, and a screenshot of the page over the demonstration trees."""
 
+import json
 import os
 import shutil
 import threading
@@ -15,6 +16,7 @@ from .web_helpers import (  # noqa: F401  (fixtures)
     SHOWS_WITHIN,
     WAIT,
     browser,
+    get_json,
     page,
     rows_by_id,
     trees,
@@ -91,6 +93,65 @@ def test_ids_sort_in_natural_order(browser, trees, page):
     order = """return Array.from(document.querySelectorAll('#rows [data-tree-id]')).map(r => r.dataset.treeId)
         .filter(id => %r.includes(id))""" % ids
     assert browser.execute_script(order) == ["patrol-2", "Patrol-3", "patrol-11", "patrol-11b", "patrol-101"]
+
+
+# Put in front of the page's own script: every message of the table's streams, with its stream's URL.
+RECORD_STREAMS = """
+window.__got = [];
+const NativeEventSource = window.EventSource;
+window.EventSource = function (url, options) {
+  const source = new NativeEventSource(url, options);
+  if (String(url).includes("/api/events"))
+    for (const name of ["reset", "diff"]) source.addEventListener(name, (ev) => window.__got.push([String(url), ev.data]));
+  return source;
+};
+"""
+
+
+def keys_in(message):
+    return {row["key"] for row in message.get("trees", []) + message.get("upsert", [])} | set(message.get("order", []))
+
+
+def test_the_table_is_sent_only_the_rows_in_its_view_and_the_others_when_the_view_changes(browser, trees, page):
+    trees.add("view-near")
+    trees.add("view-far")
+    server = page()
+    keys = {r["tree_id"]: r["key"] for r in get_json(server.url, "/api/trees")["trees"]}
+    script = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORD_STREAMS})
+    try:
+        open_page(browser, server.url, "view-near", "view-far")
+        browser.execute_script("""const f = document.getElementById('filter');
+            f.value = 'view-near'; f.dispatchEvent(new Event('input'));""")
+        wait_until(lambda: "view-far" not in rows_by_id(browser), "the filter applied")
+        trees.finish("view-far", NodeStatus.FAILURE)
+        trees.finish("view-near")
+        wait_until(lambda: rows_by_id(browser)["view-near"]["status"] == "SUCCESS", "view-near's success",
+                   timeout=SHOWS_WITHIN)
+        filtered = [json.loads(data) for url, data in browser.execute_script("return window.__got") if "q=view-near" in url]
+        assert filtered and keys["view-far"] not in set().union(*map(keys_in, filtered))
+        assert keys["view-near"] in set().union(*map(keys_in, filtered))
+        browser.execute_script("""const f = document.getElementById('filter');
+            f.value = ''; f.dispatchEvent(new Event('input'));""")
+        # its row as it is now, though nothing was sent of it while it was out of the view
+        wait_until(lambda: rows_by_id(browser).get("view-far", {}).get("status") == "FAILURE", "view-far back",
+                   timeout=SHOWS_WITHIN)
+    finally:
+        browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", script)
+
+
+def test_scrolling_the_table_brings_the_rows_that_come_into_sight(browser, trees, page):
+    ids = ["scroll-%03d" % i for i in range(160)]  # more than the rows in sight and their margin
+    for tree_id in ids:
+        trees.add(tree_id, ticks=0)
+    server = page()
+    open_page(browser, server.url, ids[0])
+    assert ids[-1] not in rows_by_id(browser)
+    # the table is as tall as every row would make it
+    assert browser.execute_script("return document.getElementById('list').scrollHeight") >= 160 * 29
+    browser.execute_script("const l = document.getElementById('list'); l.scrollTop = l.scrollHeight;")
+    wait_until(lambda: ids[-1] in rows_by_id(browser) and ids[0] not in rows_by_id(browser), "the last rows")
+    browser.execute_script("document.getElementById('list').scrollTop = 0")
+    wait_until(lambda: ids[0] in rows_by_id(browser), "the first rows again")
 
 
 def test_a_selected_tree_is_drawn_coloured_by_status_and_folds(browser, trees, page):

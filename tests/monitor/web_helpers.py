@@ -88,14 +88,39 @@ def trees():
     made.close()
 
 
+class _TheTestsOwn:
+    """The observation layer without the trees alive before the test began. A page shows the
+    rows in sight: the trees earlier suites leave in the process (hundreds of them, kept by
+    engines those suites never freed) would push a browser test's own past its first rows."""
+
+    def __init__(self, module, before):
+        self._module = module
+        self._before = before  # the engines themselves, so that no new one takes their address
+
+    def trees(self):
+        kept = {id(engine) for engine in self._before}
+        return [(tree_id, engine) for tree_id, engine in self._module.trees() if id(engine) not in kept]
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+
 @pytest.fixture
-def page():
-    """Starts pages on demand (serve's arguments), all closed when the test ends."""
+def page(request):
+    """Starts pages on demand (serve's arguments), all closed when the test ends. With the
+    browser, the pages show the trees made during the test only (see _TheTestsOwn)."""
     from kestrun.monitor.web import serve
 
     started = []
+    source = None
+    if "browser" in request.fixturenames:
+        import kestrun.monitor as monitor
+
+        source = _TheTestsOwn(monitor, request.getfixturevalue("leftovers"))
 
     def start(*args, **kwargs):
+        if source is not None:
+            kwargs.setdefault("source", source)
         server = serve(*args, **kwargs)
         started.append(server)
         return server

@@ -2,7 +2,7 @@
 
 Everything here runs on the server's event loop. Reads of one tree that go through the
 observation layer run on the loop's executor, since an engine of another kind (Ray) may take
-milliseconds to answer; the table itself is served from the sampler's last read.
+milliseconds to answer; the table itself is served by the sampler (its rows brought up to date).
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ from kestrun.monitor._web_guard import MAX_BODY_BYTES
 from kestrun.monitor._web_debug import Debugger
 from kestrun.monitor._web_recordings import Recordings, TooLarge
 from kestrun.monitor._web_sampler import GONE, Sample, Sampler, plain, to_json
+from kestrun.monitor._web_views import View, parse_view
 
 PAGE_FILE = "monitor_page.html"
 # Where the page's script takes the status names from the server.
@@ -72,11 +73,12 @@ class _Stream:
     """One open event stream: its messages, bounded, and whether it has had the whole message
     that later changes apply to."""
 
-    __slots__ = ("queue", "ready")
+    __slots__ = ("queue", "ready", "waiting")
 
     def __init__(self) -> None:
         self.queue: asyncio.Queue[bytes | None] = asyncio.Queue(maxsize=_QUEUE_LIMIT)
         self.ready = False
+        self.waiting = False  # a stream of the whole table that waits for the rows made afresh
 
     def offer(self, data: bytes | None) -> bool:
         try:
@@ -100,6 +102,7 @@ class Hub:
         self.now = 0.0
         self.table_streams: set[_Stream] = set()
         self.tree_streams: dict[str, set[_Stream]] = {}
+        self.view_streams: dict[View, set[_Stream]] = {}
         self.closed = False
 
     def table_reset(self) -> bytes:
@@ -109,13 +112,25 @@ class Hub:
         if self.closed:
             return
         self.rows, self.now = sample.rows, sample.now
-        if sample.table_diff is not None and self.table_streams:
+        if sample.table_reset and self.table_streams:
+            # the rows made afresh: every stream of the whole table starts over from them
+            reset = self.table_reset()
+            for stream in self.table_streams:
+                stream.restart(reset)
+                stream.waiting = False
+        elif sample.table_diff is not None and self.table_streams:
             message = _event("diff", sample.table_diff)
             reset = None
             for stream in self.table_streams:
+                if stream.waiting:
+                    continue
                 if not stream.offer(message):
                     reset = reset or self.table_reset()
                     stream.restart(reset)
+        for view, (view_diff, view_reset) in sample.views.items():
+            streams = self.view_streams.get(view)
+            if streams:
+                self._fan_out(streams, view_diff, view_reset, "reset", lambda: self.sampler.want_view_reset(view))
         for key, (diff, full) in sample.details.items():
             streams = self.tree_streams.get(key)
             if not streams:
@@ -125,23 +140,32 @@ class Hub:
                     stream.restart(_event("gone", diff))
                     stream.offer(None)
                 continue
-            diff_message = _event("diff", diff) if diff is not None else None
-            full_message = _event("full", full) if full is not None else None
-            for stream in streams:
-                if not stream.ready:
-                    if full_message is not None:
-                        if stream.offer(full_message):
-                            stream.ready = True
-                        else:
-                            self.sampler.want_full(key)
-                elif diff_message is not None and not stream.offer(diff_message):
-                    stream.ready = False
-                    stream.restart(b": behind\n\n")
-                    self.sampler.want_full(key)
+            self._fan_out(streams, diff, full, "full", lambda: self.sampler.want_full(key))
+
+    @staticmethod
+    def _fan_out(streams: set[_Stream], diff: str | None, whole: str | None, whole_name: str,
+                 want_whole: Callable[[], None]) -> None:
+        """A change message to each stream that has had the whole message it applies to, the
+        whole message to the others; a stream that falls behind waits for the next whole one.
+        Each message is encoded once, whatever the number of streams."""
+        diff_message = _event("diff", diff) if diff is not None else None
+        whole_message = _event(whole_name, whole) if whole is not None else None
+        for stream in streams:
+            if not stream.ready:
+                if whole_message is not None:
+                    if stream.offer(whole_message):
+                        stream.ready = True
+                    else:
+                        want_whole()
+            elif diff_message is not None and not stream.offer(diff_message):
+                stream.ready = False
+                stream.restart(b": behind\n\n")
+                want_whole()
 
     def close(self) -> None:
         self.closed = True
-        for stream in list(self.table_streams) + [s for group in self.tree_streams.values() for s in group]:
+        groups = list(self.tree_streams.values()) + list(self.view_streams.values())
+        for stream in list(self.table_streams) + [s for group in groups for s in group]:
             stream.restart(None)
 
 
@@ -211,16 +235,43 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
         return web.Response(body=page, content_type="text/html", charset="utf-8")
 
     async def table(request: web.Request) -> web.Response:
-        return _json({"now": hub.now, "trees": hub.rows})
+        return _json({"now": hub.now, "trees": await run(sampler.table_now)})
 
     async def table_events(request: web.Request) -> web.StreamResponse:
+        try:
+            view = parse_view(request.query)
+        except ValueError as error:
+            return _error(400, str(error))
+        if view is not None:
+            return await view_events(request, view)
         stream = _Stream()
-        stream.offer(hub.table_reset())
+        # While no stream shows the whole table, rows no page shows lag their trees: the first
+        # message then waits for the next read, which brings every row up to date.
+        stream.waiting = not sampler.showing_whole()
+        if not stream.waiting:
+            stream.offer(hub.table_reset())
         hub.table_streams.add(stream)
+        sampler.whole_table_streams(1)
         try:
             return await _pump(request, stream)
         finally:
             hub.table_streams.discard(stream)
+            sampler.whole_table_streams(-1)
+
+    async def view_events(request: web.Request, view: View) -> web.StreamResponse:
+        """A stream of the rows one page shows (its first message comes with the next read)."""
+        stream = _Stream()
+        hub.view_streams.setdefault(view, set()).add(stream)
+        sampler.add_view(view)
+        try:
+            return await _pump(request, stream)
+        finally:
+            group = hub.view_streams.get(view)
+            if group is not None:
+                group.discard(stream)
+                if not group:
+                    del hub.view_streams[view]
+            sampler.remove_view(view)
 
     async def tree(request: web.Request) -> web.StreamResponse:
         # Tree ids are any text: the id is one percent-encoded path segment (a '/' in it

@@ -4,6 +4,10 @@ One sampler serves every open page: the trees are read once per period however m
 listen. A tree with an observer is read through it (its tick counters and the status of every
 node as bytes, no command to the tree's worker); a tree of another kind of engine through the
 observation layer's snapshot. Nothing here keeps an engine alive between two reads.
+
+The core's trees are read by one native call, which gives only those that moved; their rows are
+made when something shows them (a view's rows in sight, a drawn tree, the whole table), so a
+large table costs Python work for what the pages show, not for every tree.
 """
 
 from __future__ import annotations
@@ -17,8 +21,9 @@ import weakref
 from typing import Any, Callable, Iterable
 
 from kestrun import _core
-from kestrun.monitor._status_codes import IDLE_AFTER, RUNNING, status_code, status_name
+from kestrun.monitor._status_codes import IDLE_AFTER, RUNNING, STATUS_NAMES, status_code, status_name
 from kestrun.monitor._tree_shape import nodes_of
+from kestrun.monitor._web_views import REORDER_SECONDS, View, ViewState, natural_key, ordered, view_messages
 from kestrun.monitor.sources import live_sources
 from kestrun.monitor.values import shown
 
@@ -43,8 +48,8 @@ def in_long_tick(info: dict[str, Any], now: float) -> int | None:
 # A watched tree's last message once it has left the table.
 GONE = '{"gone":true}'
 # With trees of the core alone, the registry is listed again only when it changed, and at
-# least this often.
-RELIST_ANYWAY_SECONDS = 5.0
+# least this often (a listing of 5,000 trees takes about 50 ms).
+RELIST_ANYWAY_SECONDS = 30.0
 # Blackboards are read every this many periods while a page shows the tree.
 _BLACKBOARD_EVERY = 3
 
@@ -64,7 +69,7 @@ class _Tree:
     __slots__ = (
         "key", "tree_id", "engine_label", "observer", "nodes", "depth", "index", "codes", "row",
         "path_uids", "running_since", "generation", "raw", "patterns", "in_tick", "paused", "serial", "native",
-        "info", "ident",
+        "info", "ident", "natural", "folded_id",
     )
 
     def __init__(self, key: str, tree_id: str, engine_label: str, observer: Any, serial: int = 0) -> None:
@@ -74,6 +79,8 @@ class _Tree:
         self.native = False  # read by the native StatusSampler
         self.info: dict[str, Any] | None = None  # its last tick counters, when read natively
         self.tree_id = tree_id
+        self.natural = natural_key(tree_id)  # its place in the table's order by id
+        self.folded_id = tree_id.casefold()  # what a filter by id looks in
         self.engine_label = engine_label
         self.observer = observer
         self.nodes: list[tuple[int, str, str, str, int | None]] = []
@@ -156,6 +163,7 @@ class _Watch:
         self.wants_full = True
         self.recorder: Any = None
         self.transitions: collections.deque[list[Any]] = collections.deque(maxlen=TRANSITIONS_KEPT)
+        self.dropped = 0  # transitions the recorder lost so far
         self.codes: bytes | None = None
         self.info: dict[str, Any] = {}
         self.blackboard: Any = None
@@ -164,18 +172,26 @@ class _Watch:
         self.shape: dict[str, Any] | None = None  # {uid: {ports, board}} from the tree's XML
 
 
-class Sample:
-    """One read: the table's changes as a stream message, the whole table, and per watched
-    tree its change message and, when a page asked for one, its full message."""
+class _Stopped(Exception):
+    """A tree whose observer says it has gone."""
 
-    __slots__ = ("now", "table_diff", "rows", "details")
+
+class Sample:
+    """One read: the table's changes as a stream message (while a stream shows the whole
+    table), the whole table, per watched tree its change message and, when a page asked for
+    one, its full message, and per view its change message and whole message likewise."""
+
+    __slots__ = ("now", "table_diff", "rows", "details", "views", "table_reset")
 
     def __init__(self, now: float, table_diff: str | None, rows: list[dict[str, Any]],
-                 details: dict[str, tuple[str | None, str | None]]) -> None:
+                 details: dict[str, tuple[str | None, str | None]],
+                 views: dict[View, tuple[str | None, str | None]] | None = None, table_reset: bool = False) -> None:
         self.now = now
         self.table_diff = table_diff
         self.rows = rows
         self.details = details
+        self.views = views or {}
+        self.table_reset = table_reset  # streams of the whole table start over from `rows`
 
 
 class Sampler:
@@ -209,7 +225,28 @@ class Sampler:
         self._kept_native: dict[int, tuple[_Tree, weakref.ref[Any]]] = {}
         self._kept_other: list[tuple[_Tree, weakref.ref[Any]]] = []
         self._version: int | None = None
-        self._ticking: set[int] = set()  # natively read trees whose last read found them in a tick
+        self._ticking: set[int] = set()  # natively read trees whose row says they are in a tick
+        # The native read names the trees that moved and keeps what it found; a row is made from
+        # that when a page shows the tree (or the whole table is asked for): most trees of a
+        # large table cost no Python work a read.
+        self._seen: set[int] = set()  # serials the native read has read
+        self._dirty: set[int] = set()  # serials whose row lags their last read
+        self._by_serial: dict[int, _Tree] = {}  # trees read natively
+        self._others: dict[str, _Tree] = {}  # the other trees, by key
+        self._paused_keys: set[str] = set()  # trees whose row shows paused nodes
+        self._fresh: set[int] = set()  # of those, the ones not in the table yet
+        self._root_counts: list[int] = []  # trees read natively, by their root's code
+        # Row changes made between two reads (a table request), sent with the next read's.
+        self._pending: dict[str, dict[str, Any]] = {}
+        # The read's state is the sampler thread's and a table request's in turn.
+        self._lock = threading.RLock()
+        # Views of the table that open streams show, and streams that show it whole.
+        self._views: dict[View, ViewState] = {}
+        self._whole_streams = 0
+        self._in_table: set[str] = set()
+        self._table_version = 0  # moves on when rows come or go
+        self._was_whole = False
+        self._order_cache: dict[tuple[str, bool, str, str], tuple[int, float, list[_Tree]]] = {}
 
     # -- watches (called from the event loop) ---------------------------------------------
     def watch(self, key: str) -> None:
@@ -237,6 +274,38 @@ class Sampler:
             watch = self._watches.get(key)
             if watch is not None:
                 watch.wants_full = True
+
+    def add_view(self, view: View) -> None:
+        with self._watch_lock:
+            state = self._views.get(view)
+            if state is None:
+                state = self._views[view] = ViewState()
+            state.viewers += 1
+            state.wants_reset = True
+
+    def remove_view(self, view: View) -> None:
+        with self._watch_lock:
+            state = self._views.get(view)
+            if state is not None:
+                state.viewers -= 1
+                if state.viewers <= 0:
+                    del self._views[view]
+
+    def want_view_reset(self, view: View) -> None:
+        with self._watch_lock:
+            state = self._views.get(view)
+            if state is not None:
+                state.wants_reset = True
+
+    def whole_table_streams(self, change: int) -> None:
+        """One more (1) or one fewer (-1) stream of the whole table: while there is one, every
+        row is brought up to date at each read."""
+        with self._watch_lock:
+            self._whole_streams += change
+
+    def showing_whole(self) -> bool:
+        """Whether the last read kept every row up to date (a stream showed the whole table)."""
+        return self._was_whole
 
     def debugged(self, key: str) -> None:
         """Marks a tree whose rows say from now on which of its nodes are paused (any thread)."""
@@ -266,97 +335,229 @@ class Sampler:
 
     # -- the read -----------------------------------------------------------------------------
     def sample(self) -> Sample:
+        # The state below is the sampler's thread's, and a table request's (table_now).
+        with self._lock:
+            return self._sample()
+
+    def _sample(self) -> Sample:
         now = self._clock()
         self.samples += 1
         generation = self.samples
-        changes: list[dict[str, Any]] = []
         with self._watch_lock:
             watches = dict(self._watches)
+            views = dict(self._views)
             closing, self._closing = self._closing, []
+            whole = self._whole_streams > 0
         for ended in closing:
             self._close_recorder(ended)
         details: dict[str, tuple[str | None, str | None]] = {}
-        codes: bytes
-        moved: dict[int, tuple[bytes | None, dict[str, Any]]] = {}
-        if self._native is not None:
-            # One call for every tree of the core, the GIL let go while it reads.
-            for serial, raw_codes, tick_count, ticking, current, began, took in self._native.read():
-                moved[serial] = (raw_codes, {"tick_count": tick_count, "ticking": ticking, "current": current,
-                                             "last_tick_began": began, "last_tick_seconds": took})
-        wanted = set(moved) | self._ticking
-        for key in list(watches) + list(self._debugged):
-            found = self._by_key.get(key)
-            if found is not None:
-                wanted.add(found.serial)
-        listed, whole = self._listing(now, wanted)
+        changed = self._pending
+        self._pending = {}
         dropped: list[_Tree] = []
+        hooked: list[int] = []
+        if self._native is not None:
+            # One call for every tree of the core, the GIL let go while it reads; only what
+            # moved comes back, kept here until a page shows the tree or a table is asked for.
+            moved, stopped, self._root_counts, hooked = self._native.read_moved(now)
+            self._seen.update(moved)
+            self._dirty.update(moved)
+            for serial in stopped:
+                found = self._by_serial.get(serial)
+                if found is not None:
+                    dropped.append(found)
+        wanted = {found.serial for found in map(self._by_key.get, watches) if found is not None}
+        listed, complete = self._listing(now, wanted)
         for tree, engine in listed:
-            observer = tree.observer
-            got = moved.get(tree.serial) if tree.native else None
+            tree.generation = generation
+            if tree.native and tree.serial in self._seen:
+                continue  # its row is made below, when something shows it
             try:
-                if got is not None:  # read by the native call: it moved
-                    if got[0] is None:
-                        dropped.append(tree)
-                        continue  # stopped since the listing: it leaves the table now
-                    codes, info = got[0], got[1]
-                    tree.info = info
-                    if info["ticking"]:
-                        self._ticking.add(tree.serial)
-                    else:
-                        self._ticking.discard(tree.serial)
-                elif tree.native and tree.info is not None:  # read by it, and nothing moved
-                    codes, info = (tree.codes if tree.codes is not None else b""), tree.info
-                elif observer is not None:  # another kind of observer, or adopted by this read
-                    if not observer.alive:
-                        dropped.append(tree)
-                        continue  # dropped since the listing: it leaves the table now
-                    info = observer.tick_info()
-                    raw = observer.status_bytes(True)
-                    # uids are fixed for the tree's life: equal bytes, equal statuses
-                    codes = tree.codes if raw == tree.raw and tree.codes is not None else raw[2::3]
-                    tree.raw = raw
-                else:
-                    info, codes = self._read_snapshot(tree, engine)
-            except (ValueError, RuntimeError):
+                info, codes = self._read_python(tree, engine)
+            except (ValueError, RuntimeError, _Stopped):
                 dropped.append(tree)
                 continue  # stopped or dropped between the listing and the read
-            tree.generation = generation
-            row = tree.row
-            # Most trees between two reads: nothing moved at all.
-            if not (codes == tree.codes and info["tick_count"] == row["tick_count"]
-                    and info["last_tick_began"] == row["last_tick_began"] and info["ticking"] == row["ticking"]
-                    and (not info["ticking"] or in_long_tick(info, now) == tree.in_tick)):
-                change = self._row(tree, info, codes, now)
-                if change is not None:
-                    changes.append(change)
-            if tree.key in self._debugged and observer is not None and "key" in tree.row:
-                paused = self._paused(observer)
-                if paused != tree.paused:
-                    tree.paused = paused
-                    names = [tree.node_label(tree.index[uid]) for uid in paused if uid in tree.index]
-                    tree.row = dict(tree.row, paused=paused, paused_at=names)
-                    changes.append({"key": tree.key, "paused": paused, "paused_at": names})
-            if watches:
-                watch = watches.get(tree.key)
-                if watch is not None:
-                    details[tree.key] = self._detail(watch, tree, engine, info, codes, now)
-        engine = None  # no engine outlives the read
+            tree.info = info
+            self._note(changed, self._changed_row(tree, info, codes, now))
         removed = []
-        if whole:  # every tree was listed: those not read are gone
-            dropped = [tree for tree in self._trees.values() if tree.generation != generation]
+        if complete:  # every tree was listed: those not read are gone
+            dropped.extend(tree for tree in self._trees.values() if tree.generation != generation)
         for tree in dropped:
             if self._trees.get(tree.ident) is tree:
                 removed.append(tree.key)
                 self._forget(tree.ident)
+        # Trees read natively for the first time join the table now; the others' rows are
+        # brought up to date when a page shows them (or asks for the whole table).
+        joined = [self._by_serial[s] for s in self._fresh if s in self._seen]
+        self._fresh.difference_update(tree.serial for tree in joined)
+        self._apply(joined, now, changed)
+        if whole:
+            self._apply_all(now, changed)
+        if removed or changed.keys() - self._in_table:
+            self._table_version += 1
+            self._in_table.update(k for k in changed if k in self._by_key)
+            self._in_table.difference_update(removed)
+        orders = self._orders(views, now, changed)
+        shown: set[str] = set(watches) | self._debugged
+        for view, state in views.items():
+            order = orders[view.order_key]
+            shown.update(tree.key for tree in order[view.offset:view.offset + view.limit])
+            if view.pin:
+                shown.add(view.pin)
+        if not whole:
+            lagging = [found for found in map(self._by_key.get, shown) if found is not None and found.native
+                       and (found.serial in self._dirty or found.serial in self._ticking)]
+            self._apply(lagging, now, changed)
+        # Paused nodes: of trees a page set breakpoints on, of trees with hooks that may fire
+        # (set through Groot2 too), and of those that showed some (their hooks may have gone).
+        hooked_keys = {found.key for found in map(self._by_serial.get, hooked) if found is not None}
+        for key in self._debugged | hooked_keys | self._paused_keys:
+            shows = self._by_key.get(key)
+            if shows is not None and shows.observer is not None and "key" in shows.row:
+                paused = self._paused(shows.observer)
+                if paused != shows.paused:
+                    shows.paused = paused
+                    names = [shows.node_label(shows.index[uid]) for uid in paused if uid in shows.index]
+                    shows.row = dict(shows.row, paused=paused, paused_at=names)
+                    if paused:
+                        self._paused_keys.add(key)
+                    else:
+                        self._paused_keys.discard(key)
+                    self._note(changed, {"key": shows.key, "paused": paused, "paused_at": names})
+        if watches:
+            for tree, engine in listed:
+                watch = watches.get(tree.key)
+                if watch is not None and tree.codes is not None and self._trees.get(tree.ident) is tree:
+                    details[tree.key] = self._detail(watch, tree, engine, tree.info or {}, tree.codes, now)
+        engine = None  # no engine outlives the read
         for key, watch in watches.items():
             if key not in self._by_key and not watch.gone:
                 details[key] = (GONE, None)
-        if changes or removed:
-            self.rows = [tree.row for tree in self._by_key.values() if "key" in tree.row]
         diff = None
-        if changes or removed:
-            diff = to_json({"now": now, "upsert": changes, "remove": removed})
-        return Sample(now, diff, self.rows, details)
+        table_reset = False
+        if whole:
+            # Rows are kept in one list only while a stream shows the whole table; one that
+            # starts it has the list made afresh, and its streams start over from it.
+            table_reset = not self._was_whole
+            if changed or removed or table_reset:
+                self.rows = [tree.row for tree in self._by_key.values() if "key" in tree.row]
+            if (changed or removed) and not table_reset:  # a reset carries this read's changes
+                diff = to_json({"now": now, "upsert": list(changed.values()), "remove": removed})
+        self._was_whole = whole
+        messages: dict[View, tuple[str | None, str | None]] = {}
+        if views:
+            counts = self._counts()
+            for view, state in views.items():
+                messages[view] = view_messages(state, view, orders[view.order_key], self._by_key, changed, removed,
+                                               counts, now)
+        return Sample(now, diff, self.rows, details, messages, table_reset)
+
+    def table_now(self) -> list[dict[str, Any]]:
+        """Every row as it is now (any thread): the rows no page shows are brought up to date
+        first, their changes kept for the next read's streams."""
+        with self._lock:
+            self._apply_all(self._clock(), self._pending)
+            return [tree.row for tree in self._by_key.values() if "key" in tree.row]
+
+    # -- rows -----------------------------------------------------------------------------------
+    @staticmethod
+    def _note(changed: dict[str, dict[str, Any]], change: dict[str, Any] | None) -> None:
+        if change is None:
+            return
+        key = change["key"]
+        earlier = changed.get(key)
+        changed[key] = change if earlier is None else {**earlier, **change}
+
+    def _apply(self, trees: list[_Tree], now: float, changed: dict[str, dict[str, Any]]) -> None:
+        """Brings the rows of natively read trees up to their last read (one native call)."""
+        if not trees or self._native is None:
+            return
+        latest = self._native.latest([tree.serial for tree in trees])
+        for tree in trees:
+            self._dirty.discard(tree.serial)
+            got = latest.get(tree.serial)
+            if got is None:
+                continue
+            codes, tick_count, ticking, current, began, took, since = got
+            info = {"tick_count": tick_count, "ticking": ticking, "current": current, "last_tick_began": began,
+                    "last_tick_seconds": took, "running_since": since}
+            tree.info = info
+            if ticking:
+                self._ticking.add(tree.serial)
+            else:
+                self._ticking.discard(tree.serial)
+            self._note(changed, self._changed_row(tree, info, codes, now))
+
+    def _apply_all(self, now: float, changed: dict[str, dict[str, Any]]) -> None:
+        lagging = []
+        for serial in self._dirty | self._ticking:
+            tree = self._by_serial.get(serial)
+            if tree is None:
+                self._dirty.discard(serial)
+                self._ticking.discard(serial)
+            else:
+                lagging.append(tree)
+        self._apply(lagging, now, changed)
+
+    def _changed_row(self, tree: _Tree, info: dict[str, Any], codes: bytes, now: float) -> dict[str, Any] | None:
+        row = tree.row
+        # Most trees between two reads: nothing moved at all.
+        if (codes == tree.codes and info["tick_count"] == row["tick_count"]
+                and info["last_tick_began"] == row["last_tick_began"] and info["ticking"] == row["ticking"]
+                and (not info["ticking"] or in_long_tick(info, now) == tree.in_tick)):
+            return None
+        return self._row(tree, info, codes, now)
+
+    def _read_python(self, tree: _Tree, engine: Any) -> tuple[dict[str, Any], bytes]:
+        """A tree read without the native call: another kind of observer, a tree adopted by this
+        read, or another kind of engine (its snapshot)."""
+        observer = tree.observer
+        if observer is None:
+            return self._read_snapshot(tree, engine)
+        if not observer.alive:
+            raise _Stopped()  # dropped since the listing: it leaves the table now
+        info = observer.tick_info()
+        raw = observer.status_bytes(True)
+        # uids are fixed for the tree's life: equal bytes, equal statuses
+        codes = tree.codes if raw == tree.raw and tree.codes is not None else raw[2::3]
+        tree.raw = raw
+        return info, codes
+
+    def _orders(self, views: dict[View, ViewState], now: float,
+                changed: dict[str, dict[str, Any]]) -> dict[tuple[str, bool, str, str], list[_Tree]]:
+        """Each distinct sort and filter's trees in order: worked out again when trees came or
+        went, and, for one on what moves, at most once a REORDER_SECONDS (every row brought up
+        to date first)."""
+        orders: dict[tuple[str, bool, str, str], list[_Tree]] = {}
+        refreshed = False
+        for view in views:
+            key = view.order_key
+            if key in orders:
+                continue
+            kept = self._order_cache.get(key)
+            if (kept is None or kept[0] != self._table_version
+                    or (view.moving and now - kept[1] >= REORDER_SECONDS)):
+                if view.moving and not refreshed:
+                    self._apply_all(now, changed)
+                    refreshed = True
+                trees = [tree for tree in self._by_key.values() if "key" in tree.row]
+                kept = (self._table_version, now, ordered(trees, *key))
+                self._order_cache[key] = kept
+            orders[key] = kept[2]
+        for key in [k for k in self._order_cache if k not in orders]:
+            del self._order_cache[key]
+        return orders
+
+    def _counts(self) -> dict[str, int]:
+        """Trees by the status their row shows: those read natively counted by the native read."""
+        counts = dict.fromkeys(STATUS_NAMES, 0)
+        for code, count in enumerate(self._root_counts):
+            if count:
+                name = status_name(code - IDLE_AFTER if code >= IDLE_AFTER else code)
+                counts[name] += count
+        for tree in self._others.values():
+            if "key" in tree.row:
+                counts[tree.row["status"]] += 1
+        return counts
 
     def close(self) -> None:
         with self._watch_lock:
@@ -384,8 +585,8 @@ class Sampler:
         """The trees to read with their engines, and whether that is every tree: listed afresh
         when due (a listing costs about as much as reading every tree), in between the last
         listing's trees of other kinds and, of those the native read covers, only the serials
-        in `wanted` (what moved, is in a tick, or a page shows); engines held weakly, so that
-        an engine goes when its program drops it."""
+        in `wanted` (the trees a page draws, whose engines their reads need); engines held
+        weakly, so that an engine goes when its program drops it."""
         if not self._relist_due(now):
             listed = []
             for kept, ref in self._kept_other:
@@ -439,8 +640,12 @@ class Sampler:
         if observer is not None:
             tree.set_nodes(observer.nodes())
             if self._native is not None and isinstance(observer, _core.TreeObserver):
-                self._native.watch(serial, observer)
+                self._native.watch(serial, observer, tree.depth)
                 tree.native = True
+                self._by_serial[serial] = tree
+                self._fresh.add(serial)
+        if not tree.native:
+            self._others[tree.key] = tree
         self._trees[ident] = tree
         self._by_key[tree.key] = tree
         return tree
@@ -449,10 +654,15 @@ class Sampler:
         tree = self._trees.pop(ident)
         self._by_key.pop(tree.key, None)
         self._debugged.discard(tree.key)
+        self._in_table.discard(tree.key)
+        self._paused_keys.discard(tree.key)
+        self._others.pop(tree.key, None)
         if tree.native and self._native is not None:
             self._native.unwatch(tree.serial)
-            self._ticking.discard(tree.serial)
-            self._kept_native.pop(tree.serial, None)
+            for kept in (self._ticking, self._dirty, self._fresh, self._seen):
+                kept.discard(tree.serial)
+            for table in (self._by_serial, self._kept_native):
+                table.pop(tree.serial, None)
 
     @staticmethod
     def _paused(observer: Any) -> list[int]:
@@ -495,7 +705,12 @@ class Sampler:
             return change
         shown = tree.shown(codes, in_tick)
         tree.in_tick = in_tick
-        if shown[2] != tree.path_uids:
+        if in_tick is None and "running_since" in info:
+            # read natively: the read says since when the path has been what it is, also for
+            # the reads that made no row
+            tree.path_uids = shown[2]
+            tree.running_since = info["running_since"]
+        elif shown[2] != tree.path_uids:
             tree.path_uids = shown[2]
             tree.running_since = now if shown[2] else None
         tree.codes = codes
@@ -536,7 +751,11 @@ class Sampler:
             fresh = [[(origin + at) / 1e6, uid, plain(status)] for at, uid, status in watch.recorder.drain()]
             if fresh:
                 watch.transitions.extend(fresh)
-                message["transitions"] = fresh[-TRANSITIONS_KEPT:]
+                # every one: a page may be recording them
+                message["transitions"] = fresh
+            dropped = getattr(watch.recorder, "dropped", 0)
+            if dropped != watch.dropped:
+                watch.dropped = message["dropped"] = dropped  # lost by the recorder's ring
         if codes != watch.codes:
             if watch.codes is not None and len(watch.codes) == len(codes):
                 message["codes"] = [[i, c] for i, (a, c) in enumerate(zip(watch.codes, codes)) if a != c]
@@ -574,6 +793,7 @@ class Sampler:
                 "tick": watch.info,
                 "blackboard": watch.blackboard,
                 "transitions": list(watch.transitions),
+                "dropped": watch.dropped,
                 "shape": watch.shape,
             })
         if not message:
