@@ -191,7 +191,9 @@ def test_a_token_is_required_unless_bound_to_loopback_by_name(page, host, needs_
         stream.close()
         if needs_token:
             assert stream.status == 401
-            assert request(bare, "/api/trees?token=" + server.token[:-1] + "A")[0] == 401
+            # One character off (a token may end in "A" already: then "B").
+            wrong = server.token[:-1] + ("B" if server.token.endswith("A") else "A")
+            assert request(bare, "/api/trees?token=" + wrong)[0] == 401
         else:
             assert stream.status in (200, 404)
     if needs_token:
