@@ -141,17 +141,22 @@ from tests.engine import test_fairness as f
 import kestrun.engine.thread_engine as te
 
 engine = te.ThreadEngine()
-trees = f.trees_of(engine, {callers})
-f.drive(trees, engine.get_tree_status, duration=0.2)
-for thread in os.listdir("/proc/self/task"):
-    os.sched_setaffinity(int(thread), {cpus!r})
-pairs, call, stop = f.queue_round_trips({callers})
 try:
-    _, control = f.drive(pairs, call, beside=f.late_sleeps)
+    trees = f.trees_of(engine, {callers})
+    f.drive(trees, engine.get_tree_status, duration=0.2)
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(thread), {cpus!r})
+        except ProcessLookupError:
+            pass  # a thread that ended since the listing (a joined caller's, on its way out)
+    pairs, call, stop = f.queue_round_trips({callers})
+    try:
+        _, control = f.drive(pairs, call, beside=f.late_sleeps)
+    finally:
+        stop()
+    _, ours = f.drive(trees, engine.get_tree_status, beside=f.late_sleeps)
 finally:
-    stop()
-_, ours = f.drive(trees, engine.get_tree_status, beside=f.late_sleeps)
-engine.stop_all_trees()
+    engine.stop_all_trees()  # else the trees' workers keep the child from exiting
 print(json.dumps([ours, control]))
 """
 
