@@ -623,28 +623,11 @@ class RayEngine:
                 else:
                     if type(answer) is Failure and answer.kind is not ValueError:
                         _replay(answer)
-                    if answer is None:
-                        self._await_loop_answer(tree)
         finally:
             self._let_go(tree_id, tree)
         if closed:
             _refuse(RuntimeError, messages.STOP_FAILED.format(tree_id, CLOSED))
         logger.info(messages.TREE_STOPPED.format(tree_id))
-
-    @staticmethod
-    def _await_loop_answer(tree):
-        """Once the host has stopped the tree, waits for the answer of a tick loop the
-        stop ended: the host sends it after its stop's answer, and ending the host
-        (the tree's last) before it arrived would fail the loop's caller with the
-        host's death instead of the stop."""
-        with tree.lock:
-            loop = tree.last if tree.loops else None
-        if loop is None:
-            return
-        try:
-            wait_served(tree.host, loop)
-        except (Unplaceable, ray.exceptions.RayError):
-            pass  # the host is gone: the loop's caller hears so itself
 
     def _let_go(self, tree_id, tree):
         """Removes the tree, and ends its host when it was the host's last tree."""
