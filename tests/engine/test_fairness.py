@@ -10,6 +10,8 @@ import json
 import os
 import queue
 import statistics
+import subprocess
+import sys
 import threading
 import time
 
@@ -130,29 +132,44 @@ def test_a_sleeping_bystander_wakes_as_beside_queue_hand_offs(engine, callers):
     assert ours < 3 * control + 0.005, f"p99 {ours * 1e3:.2f} ms against {control * 1e3:.2f} ms"
 
 
-# Run in a child: the same measurement on two CPUs, the mask narrowed only after the
+# Run in a child: the same measurement on a few CPUs, the mask narrowed only after the
 # engine's threads have run on every CPU (the engine must notice the change).
-ON_TWO_CPUS = """
+ON_CPUS = """
 import json, os, sys
 sys.path[:0] = [{root!r}, os.path.join({root!r}, "tests")]
 from tests.engine import test_fairness as f
 import kestrun.engine.thread_engine as te
 
 engine = te.ThreadEngine()
-trees = f.trees_of(engine, {callers})
-f.drive(trees, engine.get_tree_status, duration=0.2)
-two = sorted(os.sched_getaffinity(0))[:2]
-for thread in os.listdir("/proc/self/task"):
-    os.sched_setaffinity(int(thread), two)
-pairs, call, stop = f.queue_round_trips({callers})
 try:
-    _, control = f.drive(pairs, call, beside=f.late_sleeps)
+    trees = f.trees_of(engine, {callers})
+    f.drive(trees, engine.get_tree_status, duration=0.2)
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(thread), {cpus!r})
+        except ProcessLookupError:
+            pass  # a thread that ended since the listing (a joined caller's, on its way out)
+    pairs, call, stop = f.queue_round_trips({callers})
+    try:
+        _, control = f.drive(pairs, call, beside=f.late_sleeps)
+    finally:
+        stop()
+    _, ours = f.drive(trees, engine.get_tree_status, beside=f.late_sleeps)
 finally:
-    stop()
-_, ours = f.drive(trees, engine.get_tree_status, beside=f.late_sleeps)
-engine.stop_all_trees()
+    engine.stop_all_trees()  # else the trees' workers keep the child from exiting
 print(json.dumps([ours, control]))
 """
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def bystander_on(cpus, callers):
+    """The bystander's p99 beside the engine's and beside queue.Queue's hand-offs, measured
+    in a child whose threads run on `cpus` only."""
+    child = run_python(ON_CPUS.format(root=ROOT, callers=callers, cpus=cpus), timeout=JOIN)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout.splitlines()[-1])
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
@@ -160,8 +177,40 @@ print(json.dumps([ours, control]))
 def test_on_two_cpus_a_sleeping_bystander_wakes_as_beside_queue_hand_offs(callers):
     # Callers and workers outnumber the CPUs: spinning waits, and a GIL handed within a
     # pair, kept the CPUs and the GIL from the sleeper (p99 4-120 ms against under 1 ms).
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    child = run_python(ON_TWO_CPUS.format(root=root, callers=callers), timeout=JOIN)
-    assert child.returncode == 0, child.stderr
-    ours, control = json.loads(child.stdout.splitlines()[-1])
+    ours, control = bystander_on(sorted(os.sched_getaffinity(0))[:2], callers)
     assert ours < 3 * control + 0.005, f"p99 {ours * 1e3:.2f} ms against {control * 1e3:.2f} ms"
+
+
+BUSY_LOOP = """
+import os
+os.sched_setaffinity(0, {cpus!r})
+while True:
+    pass
+"""
+
+
+@pytest.fixture
+def busy_loops():
+    """Starts processes that keep CPUs busy (`busy_loops(cpus, n)`); killed at the end."""
+    loops = []
+
+    def start(cpus, n):
+        loops.extend(subprocess.Popen([sys.executable, "-c", BUSY_LOOP.format(cpus=cpus)]) for _ in range(n))
+
+    yield start
+    for loop in loops:
+        loop.kill()
+    for loop in loops:
+        loop.wait(JOIN)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs four CPUs")
+@pytest.mark.parametrize("callers", [1, 4, 16])
+def test_beside_busy_processes_a_sleeping_bystander_wakes_as_beside_queue_hand_offs(busy_loops, callers):
+    # Two processes spinning on the same four CPUs: counting only its own busy threads,
+    # the engine spun beside them and every CPU was taken (p99 3.0-4.5, 22-66 and 17-64 ms
+    # with 1, 4 and 16 callers, against 0.17-0.27, 0.40-0.65 and 1.4-1.9 ms).
+    cpus = sorted(os.sched_getaffinity(0))[:4]
+    busy_loops(cpus, 2)
+    ours, control = bystander_on(cpus, callers)
+    assert ours < 2 * control + 0.002, f"p99 {ours * 1e3:.2f} ms against {control * 1e3:.2f} ms"

@@ -13,12 +13,17 @@
 //   - with two CPUs or fewer there are none: nothing spins, and the GIL goes the
 //     interpreter's way at every wait, as plain Python threads' would.
 //
+// The CPUs are those of the affinity mask less those that other processes keep busy
+// (other_load.hpp): beside them, spinners of ours take a CPU from someone just the same.
+//
 // A condition's pair (its serving thread and the threads asking it) counts as busy from
 // the moment one asks until the serving thread falls asleep waiting for the next
 // question, so a pair that exchanges back to back, spinning, costs nothing here.
 #pragma once
 #include <atomic>
 #include <cstdint>
+
+#include "blocking/other_load.hpp"
 
 namespace kestrun::blocking {
 
@@ -44,17 +49,23 @@ public:
         busy_pairs_.store(0, std::memory_order_relaxed);
         spinners_.store(0, std::memory_order_relaxed);
         crowded_until_.store(0, std::memory_order_relaxed);
+        cpus_.store(0, std::memory_order_relaxed);
+        reading_.store(false, std::memory_order_relaxed);
+        other_load_.forget();  // our own CPU time starts again from the parent's
     }
 
 private:
-    // The CPUs of the calling thread's affinity mask, read again when the last reading is
-    // old: the mask can change (taskset, os.sched_setaffinity) while we run.
+    // The CPUs of the calling thread's affinity mask that other processes leave us, read
+    // again when the last reading is old: the mask can change (taskset,
+    // os.sched_setaffinity) while we run, and so can the load beside us.
     uint32_t usable_cpus(uint64_t now) noexcept;
 
     std::atomic<uint32_t> busy_pairs_{0};
     std::atomic<uint32_t> cpus_{0};
     std::atomic<uint64_t> cpus_read_at_{0};   // spin_ticks
     std::atomic<uint64_t> crowded_until_{0};  // spin_ticks
+    std::atomic<bool> reading_{false};        // a thread is reading the CPUs again
+    OtherLoad other_load_;                    // only the thread that set reading_ touches it
     // Spins under a permit. Written by every such spin: on a cache line of its own (64
     // bytes), away from what every wait reads.
     alignas(64) std::atomic<uint32_t> spinners_{0};
