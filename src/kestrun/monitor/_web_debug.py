@@ -21,6 +21,7 @@ from typing import Any, Callable
 from aiohttp import web
 
 from kestrun._core import NodeStatus
+from kestrun.monitor._web_guard import BAD_ESCAPE
 from kestrun.monitor._web_sampler import Sampler, to_json
 
 HEADER = "X-Kestrun-Debug"
@@ -75,8 +76,6 @@ class Debugger:
         try:
             tree_id = urllib.parse.unquote(parts[0], errors="strict")
         except UnicodeDecodeError:
-            from kestrun.monitor._web_routes import BAD_ESCAPE  # imported here: that module imports this one
-
             return _error(400, BAD_ESCAPE)
         key = request.query.get("key")
         if key is not None:

@@ -18,6 +18,9 @@ from aiohttp import web
 
 from kestrun.monitor import _descriptors
 
+# The answer to a tree id whose percent-escapes do not decode to UTF-8 (a JSON 400).
+BAD_ESCAPE = "the tree id is not UTF-8 once its percent-escapes are decoded"
+
 # A page holds two or three connections (the table's stream, a tree's stream, a request), so
 # 256 serves some eighty open pages. Never more than a quarter of the open-file limit: the
 # trees, the publishers and the host need the rest.

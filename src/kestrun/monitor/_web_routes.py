@@ -22,7 +22,7 @@ from aiohttp import web
 from loguru import logger
 
 from kestrun.monitor._status_codes import STATUS_NAMES
-from kestrun.monitor._web_guard import MAX_BODY_BYTES
+from kestrun.monitor._web_guard import BAD_ESCAPE, MAX_BODY_BYTES
 from kestrun.monitor._web_debug import Debugger
 from kestrun.monitor._web_recordings import Recordings, TooLarge
 from kestrun.monitor._web_sampler import GONE, Sample, Sampler, plain, to_json
@@ -40,7 +40,6 @@ _TREE_VIEWS = {"", "xml", "blackboard", "events", "breakpoints"}
 # A malformed escape is the client's fault: logged once a minute at most, so that a client
 # that repeats it cannot fill the log.
 _BAD_ESCAPE_LOG_SECONDS = 60.0
-BAD_ESCAPE = "the tree id is not UTF-8 once its percent-escapes are decoded"
 
 
 def load_page() -> tuple[bytes, str]:
