@@ -119,14 +119,28 @@ def queue_round_trips(n):
     return pairs, call, stop
 
 
-@pytest.mark.parametrize("callers", [1, 4])
-def test_a_sleeping_bystander_wakes_as_beside_queue_hand_offs(engine, callers):
+ROUNDS = 3  # alternating measurements of each side
+
+
+def bystander_p99s(trees, tree_call, callers):
+    """The sleeping bystander's p99 beside the engine's hand-offs and beside as many
+    `queue.Queue` hand-offs: the median of `ROUNDS` measurements of each, taken in turn.
+    Beside other busy processes a single p99 of either side is one draw of two levels (under
+    1 ms, or a switch interval of 5 ms and more), so one draw against one draw fails by chance."""
     pairs, call, stop = queue_round_trips(callers)
+    ours, control = [], []
     try:
-        _, control = drive(pairs, call, beside=late_sleeps)
+        for _ in range(ROUNDS):
+            control.append(drive(pairs, call, beside=late_sleeps)[1])
+            ours.append(drive(trees, tree_call, beside=late_sleeps)[1])
     finally:
         stop()
-    _, ours = drive(trees_of(engine, callers), engine.get_tree_status, beside=late_sleeps)
+    return statistics.median(ours), statistics.median(control)
+
+
+@pytest.mark.parametrize("callers", [1, 4])
+def test_a_sleeping_bystander_wakes_as_beside_queue_hand_offs(engine, callers):
+    ours, control = bystander_p99s(trees_of(engine, callers), engine.get_tree_status, callers)
     # Passing the lock straight between a pair's threads made the sleeper wait a switch
     # interval or more each time: p99 17-130 ms against under 1 ms.
     assert ours < 3 * control + 0.005, f"p99 {ours * 1e3:.2f} ms against {control * 1e3:.2f} ms"
@@ -149,12 +163,7 @@ try:
             os.sched_setaffinity(int(thread), {cpus!r})
         except ProcessLookupError:
             pass  # a thread that ended since the listing (a joined caller's, on its way out)
-    pairs, call, stop = f.queue_round_trips({callers})
-    try:
-        _, control = f.drive(pairs, call, beside=f.late_sleeps)
-    finally:
-        stop()
-    _, ours = f.drive(trees, engine.get_tree_status, beside=f.late_sleeps)
+    ours, control = f.bystander_p99s(trees, engine.get_tree_status, {callers})
 finally:
     engine.stop_all_trees()  # else the trees' workers keep the child from exiting
 print(json.dumps([ours, control]))
