@@ -259,17 +259,10 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
 
     async def view_events(request: web.Request, view: View) -> web.StreamResponse:
         """A stream of the rows one page shows (its first message comes with the next read)."""
-        stream = _Stream()
-        hub.view_streams.setdefault(view, set()).add(stream)
         sampler.add_view(view)
         try:
-            return await _pump(request, stream)
+            return await _pump_grouped(request, hub.view_streams, view)
         finally:
-            group = hub.view_streams.get(view)
-            if group is not None:
-                group.discard(stream)
-                if not group:
-                    del hub.view_streams[view]
             sampler.remove_view(view)
 
     async def tree(request: web.Request) -> web.StreamResponse:
@@ -327,18 +320,26 @@ def make_app(hub: Hub, page: bytes, policy: str, token: str | None, allowed_host
         return _json(snap)
 
     async def tree_events(request: web.Request, key: str) -> web.StreamResponse:
-        stream = _Stream()
-        hub.tree_streams.setdefault(key, set()).add(stream)
         sampler.watch(key)
+        try:
+            return await _pump_grouped(request, hub.tree_streams, key)
+        finally:
+            sampler.unwatch(key)
+
+    async def _pump_grouped(request: web.Request, groups: dict[Any, set[_Stream]], group_key: Any) -> web.StreamResponse:
+        """Pumps a new stream that belongs to `groups[group_key]` while it is open (the
+        streams that share one view or one tree get the same messages); an emptied group
+        is dropped."""
+        stream = _Stream()
+        groups.setdefault(group_key, set()).add(stream)
         try:
             return await _pump(request, stream)
         finally:
-            group = hub.tree_streams.get(key)
+            group = groups.get(group_key)
             if group is not None:
                 group.discard(stream)
                 if not group:
-                    del hub.tree_streams[key]
-            sampler.unwatch(key)
+                    del groups[group_key]
 
     async def _pump(request: web.Request, stream: _Stream) -> web.StreamResponse:
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream", "X-Accel-Buffering": "no"})
